@@ -1,0 +1,152 @@
+#include "basictools/logger/CLogBuffers.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "basictools/sharedobject.h"
+
+CLogBuffers::CLogBuffers() : mModulePath(Velmora::GetDyLibFullPath()), mPool(new char[kSlotCount * kSlotSize + kSlotSize + 1]())
+{
+}
+
+CLogBuffers::~CLogBuffers()
+{
+    StopWorkingThread();
+}
+
+CLogBuffers::Slot* CLogBuffers::FindSlotOfThisThread()
+{
+    const pthread_t self = pthread_self();
+    for (Slot& slot : mSlots)
+    {
+        if (slot.inUse.load())
+        {
+            if (pthread_equal(slot.owner.load(), self))
+                return &slot;
+            continue;
+        }
+        bool expected = false;
+        if (slot.inUse.compare_exchange_strong(expected, true))
+        {
+            slot.owner.store(self);
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void CLogBuffers::WriteDataInBuffer(const char* text, int length)
+{
+    StartWorkingThread();
+
+    Slot* slot = FindSlotOfThisThread();
+    if (slot == nullptr)
+    {
+        std::cout << "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED." << '\n';
+        std::cout.write(text, length);
+        std::cout << '\n';
+        std::cout.flush();
+        return;
+    }
+
+    const int64_t n = length;
+    const int64_t w = slot->writePosition.load();
+    const int64_t r = slot->readPosition.load();
+    if ((w < r && w + n > r) || (r < w && w + n > r + kSlotSize))
+    {
+        std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
+        std::cout.write(text, length);
+        std::cout << '\n';
+        std::cout.flush();
+    }
+
+    char* area = SlotArea(static_cast<int>(slot - mSlots.data()));
+    if (w + n <= kSlotSize)
+    {
+        std::memcpy(area + w, text, n);
+        slot->writePosition.store(w + n);
+    }
+    else
+    {
+        const int64_t head = kSlotSize - w;
+        std::memcpy(area + w, text, head);
+        std::memcpy(area, text + head, n - head);
+        slot->writePosition.store(n - head);
+    }
+}
+
+void CLogBuffers::DrainSlots()
+{
+    char* staging = StagingArea();
+    for (int index = 0; index < kSlotCount; ++index)
+    {
+        Slot& slot = mSlots[index];
+        if (!slot.inUse.load())
+            continue;
+        const int64_t w = slot.writePosition.load();
+        const int64_t r = slot.readPosition.load();
+        if (w == r)
+            continue;
+        const char* area = SlotArea(index);
+        int64_t staged = 0;
+        if (w > r)
+        {
+            std::memcpy(staging, area + r, w - r);
+            staged = w - r;
+        }
+        else
+        {
+            std::memcpy(staging, area + r, kSlotSize - r);
+            std::memcpy(staging + (kSlotSize - r), area, w);
+            staged = kSlotSize - r + w;
+        }
+        staging[staged] = '\0';
+        slot.readPosition.store(w);
+        std::cout.write(staging, staged);
+        std::cout.flush();
+    }
+}
+
+void CLogBuffers::WriterLoop()
+{
+    while (true)
+    {
+        const bool stop = mStopRequested.load();
+        DrainSlots();
+        if (stop)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void CLogBuffers::StartWorkingThread()
+{
+    if (mWriterRunning.load(std::memory_order_acquire))
+        return;
+    std::cout << "LOG - START THREAD " << mModulePath << std::endl;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mWriter.valid())
+        return;
+    mStopRequested.store(false);
+    mWriter = std::async(std::launch::async, [this] { WriterLoop(); });
+    mWriterRunning.store(true, std::memory_order_release);
+}
+
+void CLogBuffers::StopWorkingThread()
+{
+    if (!mWriterRunning.load(std::memory_order_acquire))
+        return;
+    std::cout << "LOG - STOP THREAD asked " << mModulePath << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mWriter.valid())
+        {
+            mStopRequested.store(true);
+            mWriter.get();
+        }
+        mWriterRunning.store(false, std::memory_order_release);
+    }
+    std::cout << "LOG FLUSH DONE " << mModulePath << std::endl;
+}

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "basictools/sharedobject.h"
+#include "tests/support/LogCapture.h"
+
+using Velmora::Testing::LogCapture;
+
+namespace
+{
+std::string PointerText(pthread_t thread)
+{
+    std::ostringstream text;
+    text << reinterpret_cast<const void*>(thread);
+    return text.str();
+}
+
+// Holds threads alive until released, so that they keep distinct pthread values.
+class Gate
+{
+public:
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCondition.wait(lock, [this] { return mOpen; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOpen = true;
+        }
+        mCondition.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mOpen = false;
+};
+} // namespace
+
+TEST(CLogTest, EngineWithNoCategoriesPrintsOnlyItsOwnFiveLines)
+{
+    LogCapture capture;
+    capture.Log()->buildLog("update_manager", eLogAssert, "dropped");
+    capture.Finish();
+    const std::string module = Velmora::GetDyLibFullPath();
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                   "#### Log engine initialization.",
+                                   "LOG - START THREAD " + module,
+                                   "LOG - STOP THREAD asked " + module,
+                                   "LOG FLUSH DONE " + module,
+                                   "#### Log engine destruction.",
+                               }));
+}
+
+TEST(CLogTest, LineFormatFieldByField)
+{
+    LogCapture capture;
+    capture.Enable("update_manager", eLogInfo);
+    capture.Enable("a_very_long_category_name", eLogDebug);
+    capture.Log()->buildLog("update_manager", eLogInfo, "Count ", 42, ' ', std::string("items"));
+    capture.Log()->buildLog("a_very_long_category_name", eLogWarning, "wide");
+    capture.Finish();
+
+    std::vector<std::string> logLines;
+    for (const auto& line : capture.Lines())
+        if (line.rfind("[LOG] ", 0) == 0)
+            logLines.push_back(line);
+    ASSERT_EQ(logLines.size(), 2u);
+
+    const std::string& line = logLines[0];
+    const std::string time = line.substr(6, 6);
+    EXPECT_NE(time.find_first_of("0123456789"), std::string::npos);
+    EXPECT_EQ(time.find_first_of("0123456789"), 0u) << "left aligned: " << time;
+    const std::string rest = line.substr(12);
+    const std::string thread = PointerText(pthread_self());
+    const std::string expected = " | " + thread + std::string(thread.size() < 5 ? 5 - thread.size() : 0, ' ') +
+                                 " | update_manager  | info   | Count 42 items";
+    EXPECT_EQ(rest, expected);
+    EXPECT_NE(logLines[1].find(" | a_very_long_category_name | warning | wide"), std::string::npos) << logLines[1];
+}
+
+TEST(CLogTest, CategoryFilterByLevel)
+{
+    LogCapture capture;
+    capture.Enable("download", eLogWarning);
+    for (int level = eLogDebug; level <= eLogAssert; ++level)
+        capture.Log()->buildLog("download", static_cast<ELogLevel>(level), "level ", DicoLog[level]);
+    capture.Log()->buildLog("install", eLogAssert, "unregistered");
+    EXPECT_TRUE(capture.Log()->IsEnabled("download", eLogWarning));
+    EXPECT_FALSE(capture.Log()->IsEnabled("download", eLogNotice));
+    EXPECT_FALSE(capture.Log()->IsEnabled("install", eLogAssert));
+    capture.Finish();
+    EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"level warning", "level error", "level except",
+                                                            "level assert"}));
+}
+
+TEST(CLogTest, ConfigurationText)
+{
+    LogCapture capture;
+    capture.Log()->ConfigureFromText("web=debug, download = error,bogus,install=loud,=info");
+    EXPECT_TRUE(capture.Log()->IsEnabled("web", eLogDebug));
+    EXPECT_TRUE(capture.Log()->IsEnabled("download", eLogError));
+    EXPECT_FALSE(capture.Log()->IsEnabled("download", eLogWarning));
+    EXPECT_FALSE(capture.Log()->IsEnabled("install", eLogAssert));
+    capture.Log()->ClearCategories();
+    capture.Log()->ConfigureFromText("*=notice");
+    for (const char* category : {"update_manager", "download", "install", "web", "description", "timing"})
+    {
+        EXPECT_TRUE(capture.Log()->IsEnabled(category, eLogNotice)) << category;
+        EXPECT_FALSE(capture.Log()->IsEnabled(category, eLogInfo)) << category;
+    }
+}
+
+TEST(CLogTest, PathsAreQuotedWithAmpersandEscapes)
+{
+    LogCapture capture;
+    capture.Enable("install");
+    capture.Log()->buildLog("install", eLogInfo, "Mount ", boost::filesystem::path("/tmp/a \"b\"&c.dmg"));
+    capture.Finish();
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Mount \"/tmp/a &\"b&\"&&c.dmg\""});
+}
+
+TEST(CLogTest, MessagesOfOneThreadKeepTheirOrderAcrossTheSlotEnd)
+{
+    LogCapture capture;
+    capture.Enable("download");
+    const std::string padding(250, 'x');
+    std::vector<std::string> expected;
+    // About 290 bytes a line: the second batch crosses the end of the 10000-byte slot.
+    for (int batch = 0; batch < 2; ++batch)
+    {
+        for (int i = 0; i < 25; ++i)
+        {
+            const std::string message = "m" + std::to_string(batch * 25 + i) + " " + padding;
+            capture.Log()->buildLog("download", eLogInfo, message);
+            expected.push_back(message);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    }
+    capture.Finish();
+    EXPECT_EQ(capture.Messages(), expected);
+    EXPECT_FALSE(capture.Contains("Writing too fast"));
+}
+
+TEST(CLogTest, MessagesFromSeveralThreadsAreAllWrittenWhole)
+{
+    LogCapture capture;
+    capture.Enable("web");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&capture, t] {
+            for (int i = 0; i < 50; ++i)
+                capture.Log()->buildLog("web", eLogDebug, "t", t, " i", i);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    capture.Finish();
+    std::vector<int> next(4, 0);
+    for (const auto& message : capture.Messages())
+    {
+        const int t = message[1] - '0';
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, 4);
+        EXPECT_EQ(message, "t" + std::to_string(t) + " i" + std::to_string(next[t]));
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(4, 50));
+}
+
+TEST(CLogTest, TheTwentyFirstThreadBypassesTheBuffers)
+{
+    LogCapture capture;
+    capture.Enable("install");
+    Gate gate;
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 20; ++t)
+        holders.emplace_back([&capture, &gate, t] {
+            capture.Log()->buildLog("install", eLogInfo, "holder ", t);
+            gate.Wait();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread extra([&capture] { capture.Log()->buildLog("install", eLogInfo, "extra"); });
+    extra.join();
+    gate.Open();
+    for (auto& holder : holders)
+        holder.join();
+    capture.Finish();
+
+    const auto lines = capture.Lines();
+    bool found = false;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    {
+        if (lines[i] == "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.")
+        {
+            found = true;
+            EXPECT_NE(lines[i + 1].find("| extra"), std::string::npos) << lines[i + 1];
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(capture.Messages().size(), 21u);
+}
+
+TEST(CLogTest, OverrunningASlotWarnsAndStillBuffers)
+{
+    // The writer drains every 200 ms; two large lines written back to back overrun
+    // unless the writer happens to wake between them, so a few attempts are allowed.
+    bool warned = false;
+    for (int attempt = 0; attempt < 5 && !warned; ++attempt)
+    {
+        LogCapture capture;
+        capture.Enable("download");
+        const std::string big(6000, 'b');
+        capture.Log()->buildLog("download", eLogInfo, "first ", big);
+        capture.Log()->buildLog("download", eLogInfo, "second ", big);
+        capture.Finish();
+        warned = capture.Contains(" [WRITE] Writing too fast, no time to read ! Msg: [LOG] ");
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(CLogTest, LongLinesAreCutTo9999Bytes)
+{
+    LogCapture capture;
+    capture.Enable("web");
+    capture.Log()->buildLog("web", eLogInfo, std::string(12000, 'z'));
+    const std::string out = capture.Finish();
+    const auto start = out.find("[LOG] ");
+    ASSERT_NE(start, std::string::npos);
+    // The cut line lost its newline: the engine's next line follows it directly.
+    const auto end = out.find("LOG FLUSH DONE", start);
+    EXPECT_EQ(end - start, 9999u);
+}
+
+TEST(CLogTest, WriterRestartsAfterAStop)
+{
+    LogCapture capture;
+    capture.Enable("timing");
+    capture.Log()->StopWorkingThread();
+    capture.Log()->buildLog("timing", eLogNotice, "after stop");
+    capture.Finish();
+    const auto lines = capture.Lines();
+    int starts = 0;
+    for (const auto& line : lines)
+        starts += line.rfind("LOG - START THREAD ", 0) == 0;
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"after stop"});
+}
