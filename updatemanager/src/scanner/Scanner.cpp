@@ -49,11 +49,12 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
 {
     if (!definitionFile.empty())
     {
+        // status() reports a missing file both as its type and as an error code.
         boost::system::error_code ec;
-        const bool exists = boost::filesystem::exists(definitionFile, ec);
-        if (ec)
+        const boost::filesystem::file_status status = boost::filesystem::status(definitionFile, ec);
+        if (status.type() != boost::filesystem::file_not_found && ec)
             return false;
-        if (!exists)
+        if (status.type() == boost::filesystem::file_not_found)
         {
             Log()->buildLog("update_manager", eLogWarning, "Could not find scanner definition file: ",
                             definitionFile.string());
