@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/JsonFile.h"
+#include "updatemanager/src/PathExists.h"
 
 namespace Velmora::UpdateManager
 {
@@ -49,12 +49,11 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
 {
     if (!definitionFile.empty())
     {
-        // status() reports a missing file both as its type and as an error code.
         boost::system::error_code ec;
-        const boost::filesystem::file_status status = boost::filesystem::status(definitionFile, ec);
-        if (status.type() != boost::filesystem::file_not_found && ec)
+        const bool exists = PathExists(definitionFile, ec);
+        if (ec)
             return false;
-        if (status.type() == boost::filesystem::file_not_found)
+        if (!exists)
         {
             Log()->buildLog("update_manager", eLogWarning, "Could not find scanner definition file: ",
                             definitionFile.string());

@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 
-#include <boost/filesystem.hpp>
-
 #include "basictools/logger/CLog.h"
 #include "basictools/sharedobject.h"
+#include "updatemanager/src/PathExists.h"
 
 namespace Velmora::UpdateManager
 {
@@ -51,7 +50,7 @@ std::string FileVersionFinder::ReplaceKnownLocation(std::string path)
 bool FileVersionFinder::Get(std::string& version, bool& found) const
 {
     boost::system::error_code ec;
-    found = boost::filesystem::exists(mPath, ec) && !ec;
+    found = PathExists(mPath, ec);
     if (!found)
         return false;
     if (!SharedObject::GetBundleVersionMac(mPath, version))
