@@ -370,3 +370,11 @@ TEST_F(DownloaderTest, DestructionRunsTheQueuedTransfers)
     job.reset();
     EXPECT_EQ(server.Requests().size(), 3u);
 }
+
+TEST_F(DownloaderTest, AFileThatCannotBeWrittenFailsTheSizeCheck)
+{
+    const fs::path unwritable = folder.Path("missing folder") / "installer.dmg";
+    EXPECT_EQ(Run(Request(0, md5, unwritable)), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_TRUE(Contains(Messages(), "The size of " + unwritable.string() + " is 0 while " +
+                                         std::to_string(content.size()) + " is expected"));
+}

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
 
 namespace Velmora::UpdateManager
@@ -101,7 +101,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                        : 0.0;
 
-        boost::filesystem::ofstream output(path, std::ios::out | std::ios::app | std::ios::binary);
+        AppendingFile output(path);
         client.StartingAt(data->offset).Setup(url);
         expectedSize = client.GetTotalLenght();
         if (client.HasSetupSucceeded())
@@ -111,8 +111,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 // The server ignored the range and sends the whole file: write it from byte 0.
                 Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", data->url,
                                 ", downloading ", path, " from the start");
-                output.close();
-                output.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+                output.Truncate();
                 data->offset = 0;
                 client.StartingAt(0);
                 expectedSize = client.GetTotalLenght();
@@ -148,7 +147,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         {
             state = client.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
         }
-        output.close();
+        output.Close();
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
 
         if (state == kDownloading)
