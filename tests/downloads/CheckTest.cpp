@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <Poco/MD5Engine.h>
 
-#include "tests/downloads/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "updatemanager/src/resources/Check.h"
 
 using Velmora::Testing::TempFolder;
