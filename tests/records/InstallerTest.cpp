@@ -7,7 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/downloads/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/LogCapture.h"
 #include "updatemanager/src/resources/Installer.h"
 

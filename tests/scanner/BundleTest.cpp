@@ -5,7 +5,7 @@
 
 #include "basictools/sharedobject.h"
 #include "platform/Bundle.h"
-#include "tests/downloads/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
 
 using Velmora::SharedObject;
