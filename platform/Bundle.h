@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +9,7 @@ namespace Velmora::Platform
 {
 // A bundle is a folder with an information property list: "Contents/Info.plist"
 // for an application bundle, else "Info.plist" at the top of the folder. Both the
-// XML and the binary property list formats are read. Only the string entries of
-// the top-level dictionary are kept.
+// XML and the binary property list formats are read.
 class Bundle
 {
 public:
@@ -27,8 +25,9 @@ public:
     std::optional<std::string> GetInfoString(const std::string& key) const;
 
 private:
-    explicit Bundle(std::map<std::string, std::string> infoStrings);
+    explicit Bundle(std::shared_ptr<void> info);
 
-    std::map<std::string, std::string> mInfoStrings;
+    // The parsed property list; null when it is missing or unreadable.
+    std::shared_ptr<void> mInfo;
 };
 } // namespace Velmora::Platform

@@ -2,10 +2,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "basictools/sharedobject.h"
 #include "platform/Bundle.h"
-#include "tests/downloads/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
 
 using Velmora::SharedObject;
@@ -50,7 +51,16 @@ TEST(BundleTest, UnreadableInfoPlistsGiveAnEmptyDictionary)
     const std::string binaryHeaderOnly = "bplist00";
     const std::string truncatedXml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
                                      "<string>1.2";
-    const std::string cases[] = {"", "garbage", nonString, notADict, deep, binaryHeaderOnly, truncatedXml,
+    // A binary property list whose dictionary has keys that are not strings.
+    const std::string nonStringKeys(
+        "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x5c\x84\x00\x00\x00\x00\x00\x00\xcd"
+        "\x4e\x61\x6d\x65\x5f\x10\x0f\x43\x46\x42\x75\x6e\x2a\x6c\x65\x56\x65\x72\x73\x69\x43\x46\x42\x75"
+        "\x6e\x64\x6c\x65\x56\x65\x72\x73\x73\x69\x6f\x6e\x34\xa4\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x5c"
+        "\x84\x00\x00\x00\x00\x00\x0b\x0c\x51\x6b\x44\x64\x61\x74\x61\x08\x0f\x32\x00\x00\x00\x00\x1c\x2e"
+        "\xcc\x4d\x50\x52\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x0d\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x57",
+        132);
+    const std::string cases[] = {"", "garbage", nonString, notADict, deep, binaryHeaderOnly, truncatedXml, nonStringKeys,
                                  std::string(Bundle::kMaxInfoPlistSize + 1, ' ')};
     for (const std::string& content : cases)
     {
@@ -61,6 +71,9 @@ TEST(BundleTest, UnreadableInfoPlistsGiveAnEmptyDictionary)
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(read->GetInfoString("CFBundleVersion"), std::nullopt) << content.substr(0, 80);
     }
+    boost::filesystem::create_directories(folder.Path("Pipe.bundle"));
+    ASSERT_EQ(mkfifo(folder.Path("Pipe.bundle/Info.plist").c_str(), 0600), 0);
+    EXPECT_EQ(Bundle::Create(folder.Path("Pipe.bundle").string())->GetInfoString("CFBundleVersion"), std::nullopt);
     boost::filesystem::create_directories(folder.Path("Empty.app"));
     EXPECT_EQ(Bundle::Create(folder.Path("Empty.app").string())->GetInfoString("CFBundleVersion"), std::nullopt);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/downloads/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
 #include "tests/support/LogCapture.h"
 #include "updatemanager/src/scanner/VersionFinder.h"
