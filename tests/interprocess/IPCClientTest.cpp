@@ -6,12 +6,13 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/PlatformPaths.h"
-#include "tests/support/TemporaryFolder.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/XpcTestServer.h"
 
 using namespace Velmora::IPC;
 using Velmora::Testing::ScopedEnvironment;
-using Velmora::Testing::TemporaryFolder;
+using Velmora::Testing::TempFolder;
 using Velmora::Testing::XpcTestServer;
 using Answer = XpcTestServer::Answer;
 
@@ -33,8 +34,8 @@ protected:
         return [](const std::string& message) { return Answer{Answer::kText, "got " + message}; };
     }
 
-    TemporaryFolder mRoot;
-    ScopedEnvironment mEnvironment{Velmora::Platform::kPlatformRootVariable, mRoot.Path().string()};
+    TempFolder mRoot;
+    ScopedEnvironment mEnvironment{Velmora::Platform::kPlatformRootVariable, mRoot.Path("root").string()};
 };
 } // namespace
 

@@ -3,36 +3,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <boost/filesystem.hpp>
+#include <utility>
 
 namespace Velmora::Testing
 {
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-        : mPath(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%"))
-    {
-        boost::filesystem::create_directories(mPath);
-    }
-
-    ~TemporaryFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(mPath, ignored);
-    }
-
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const boost::filesystem::path& Path() const { return mPath; }
-
-private:
-    boost::filesystem::path mPath;
-};
-
 // Sets an environment variable for the scope and restores the former value.
 class ScopedEnvironment
 {
