@@ -28,6 +28,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     const int report = ::fcntl(reportErrno, F_DUPFD_CLOEXEC, 10);
     const int null = ::open("/dev/null", O_RDWR);
     const int sources[4] = {setup.input, setup.output, setup.errors, setup.extra};
