@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "tests/manager/ManagerFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace Velmora::Testing
 {
@@ -18,41 +18,16 @@ using namespace Velmora::UpdateManager;
 
 const ProductKey kKey("ABC", ProductType::kSoft);
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value) : mName(name)
-    {
-        if (const char* old = std::getenv(name))
-            mOld = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (mOld)
-            setenv(mName, mOld->c_str(), 1);
-        else
-            unsetenv(mName);
-    }
-
-private:
-    const char* mName;
-    std::optional<std::string> mOld;
-};
-
 TEST(ManagerRegistry, DownloadFolderIsTheHomeDownloadsFolderOrStaysLiteral)
 {
     {
-        ScopedEnv home("HOME", "/home/someone");
+        ScopedEnvironment home("HOME", "/home/someone");
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
         EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("/home/someone/Downloads/Setup.dmg"));
     }
     {
-        ScopedEnv home("HOME", nullptr);
+        ScopedEnvironment home("HOME", "");
+        unsetenv("HOME");
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
         EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("~/Downloads/Setup.dmg"));
     }
