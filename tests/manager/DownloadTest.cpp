@@ -341,6 +341,41 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
     EXPECT_EQ(Status(), kInstallerAvailable);
 }
 
+// The confirm file cannot be written (a folder holds its name): the download fails
+// instead of ending the process, and the next launch verifies the file again.
+TEST_F(ManagerDownload, UnwritableConfirmFileFailsTheDownload)
+{
+    LogCapture log;
+    log.Enable("update_manager", eLogInfo);
+    const Release release;
+    Start(release);
+    fs::create_directories(confirm);
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kDownloadError));
+    EXPECT_EQ(ReadFile(file), release.content);
+
+    fs::remove(confirm);
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kInstallerAvailable));
+    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_TRUE(fs::is_regular_file(confirm));
+    StopManager();
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Could not confirm the download of \"" + file.string() + "\": "));
+}
+
+// A folder in place of the installer file is no installer: it is neither resumed nor touched.
+TEST_F(ManagerDownload, FolderInPlaceOfTheInstallerIsAnError)
+{
+    fs::create_directories(file / "inside");
+    Start(Release{});
+    EXPECT_EQ(Status(), kError);
+    EXPECT_FALSE(manager->LaunchDownload(kKey, false));
+    manager->ProcessState();
+    EXPECT_EQ(Status(), kError);
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+}
+
 // A permalink whose last segment names no file gives no installer file: the
 // download fails at once and nothing around the download folder is touched.
 TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)

@@ -1,13 +1,14 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
-#include "updatemanager/src/UpdateManagerSupport.h"
+#include "updatemanager/src/UpdateManagerLog.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductDescription.h"
@@ -169,16 +170,13 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
             const bool moved = installer.GetDownloadURL() != description.permalink || installer.GetFile() != file;
             if (moved && !KeepsItsFile(installer.GetStatus()))
                 installer.SetURLAndFile(description.permalink, file);
-            if (RecomputeStatus(product))
-                ApplyOsRule(product);
+            installer.ComputeStatus(description.localVersion, description.version);
+            ApplyOsRule(product);
         }
         else
         {
-            const bool evaluated = GuardFileAccess(product, [&] {
-                installer.Init(description.permalink, file, kUnknown, description.localVersion, description.version);
-            });
-            if (evaluated)
-                ApplyOsRule(product);
+            installer.Init(description.permalink, file, kUnknown, description.localVersion, description.version);
+            ApplyOsRule(product);
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         }
     }

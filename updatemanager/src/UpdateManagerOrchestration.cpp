@@ -1,11 +1,12 @@
 // Download and install orchestration of the update manager.
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "updatemanager/src/UpdateManager.h"
-#include "updatemanager/src/UpdateManagerSupport.h"
+#include "updatemanager/src/UpdateManagerLog.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -75,8 +76,17 @@ void UpdateManager::ProcessState()
             }
             if (state != DownloaderBackgrounder::kCompleted)
                 continue;
-            if (!GuardFileAccess(product, [&] { installer.ConfirmDownload(job.GetChecksum()); }))
+            try
+            {
+                installer.ConfirmDownload(job.GetChecksum());
+            }
+            catch (const std::exception& error)
+            {
+                // Without its confirm file the installer would not count as complete.
+                ManagerLog(eLogError, "Could not confirm the download of ", installer.GetFile(), ": ", error.what());
+                installer.SetStatus(kDownloadError);
                 break;
+            }
             installer.SetStatus(kInstallerAvailable);
             EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true});
             if (product.description.permalink != installer.GetDownloadURL())
@@ -85,7 +95,7 @@ void UpdateManager::ProcessState()
         }
         case kDownloadPaused:
         case kInstallerAvailable:
-            RecomputeStatus(product);
+            installer.ComputeStatus(product.description.localVersion, product.description.version);
             break;
         case kInstallerStart:
             installer.SetStatus(kInstallInProgress);
@@ -161,9 +171,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     Installer& installer = product.installer;
     const ProductDescription& description = product.description;
 
-    // A restart clears whatever made the installer file unusable, as far as it can.
-    if (!RecomputeStatus(product) && !restart)
-        return false;
+    installer.ComputeStatus(description.localVersion, description.version);
     UpdateStatus status = installer.GetStatus();
     if (restart)
     {
@@ -245,12 +253,13 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
             boost::filesystem::remove(file);
             boost::filesystem::remove(product.installer.GetConfirmFile());
         }
+        product.installer.ComputeStatus(product.description.localVersion, product.description.version);
     }
-    catch (const boost::filesystem::filesystem_error&)
+    catch (const std::exception&)
     {
         return false;
     }
-    return RecomputeStatus(product);
+    return true;
 }
 
 bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type)
