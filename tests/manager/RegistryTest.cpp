@@ -49,6 +49,7 @@ TEST(ManagerRegistry, OutputFileIsTheUrlsLastSegmentInTheDownloadFolder)
         {"/dl/", "http://h/a/Setup.dmg?x=1", "/dl/Setup.dmg?x=1"},
         {"/dl/", "http://h/a/%2E%2E", "/dl/%2E%2E"},
         {"/dl/", "http://h/a/...", "/dl/..."},
+        {"~/dl/", "Setup.dmg", "~/dl/Setup.dmg"},
         // The download folder itself or its parent is no installer file.
         {"/dl/", "http://h/a/", ""},
         {"/dl/", "http://h/a/.", ""},
