@@ -189,6 +189,35 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
     }
 }
 
+// The install thread may be running a record of the registry: the manager ends it,
+// after the run, before the registry goes.
+TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
+{
+    fs::create_directories(home);
+    Release release;
+    release.version = "2.0.0";
+    release.content = ReleaseImage({{"Applications/Product.app/Contents/Info.plist", InfoPlist("2.0.0")}});
+    server.Publish(release);
+    auto manager = OpenManager();
+    manager->AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
+    ASSERT_TRUE(manager->LaunchInstall(kKey, true));
+    manager->ProcessState();
+    ASSERT_EQ(StatusOf(*manager, kKey), kInstallInProgress);
+    // Once the run has begun (its volume is mounted, or it has ended already).
+    const fs::path mountPoint = Root("/Volumes/updatemanager");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(mountPoint) && StatusOf(*manager, kKey) == kInstallInProgress &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    manager.reset();
+
+    EXPECT_TRUE(fs::exists(mRoot / "Applications" / "Product.app" / "Contents" / "Info.plist"));
+    EXPECT_TRUE(VolumesEmpty());
+}
+
 TEST_F(ManagerInstall, FinishedInstallsAreCollectedOneAtATimeInOrder)
 {
     LogCapture log;
