@@ -164,6 +164,30 @@ TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
     EXPECT_NE(output.find(dump), std::string::npos) << output;
 }
 
+TEST(ManagerRegistry, InitRegistersEveryScannedProductAndEvaluatesAll)
+{
+    TempFolder folder;
+    const fs::path definition = folder.Path("scanner.json");
+    WriteFile(definition, R"({"scanner": [{"name": "A", "sku": "ABC", "rules": [{"file": "/nowhere/A.app"}]},
+                                          {"name": "D", "sku": "DEF", "rules": []}]})");
+    ReleaseServer server;
+    server.Publish(Release{});
+    Manager manager(definition.string(), server.Host(), Manager::kNativePlatform);
+    manager.SetOnlineMode(false);
+    manager.AddProduct(ProductKey("GHI", ProductType::kFirmware), "1.0");
+    manager.SetOnlineMode(true);
+    EventRecorder recorder(manager);
+
+    manager.Init();
+
+    EXPECT_EQ(manager.GetProducts().size(), 3u);
+    EXPECT_EQ(manager.GetProduct(kKey).description.localVersion, "not_installed");
+    EXPECT_EQ(StatusOf(manager, kKey), kUpdateNeeded);
+    EXPECT_EQ(StatusOf(manager, {"DEF", "soft"}), kUnknown);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "changed DEF", "list"}));
+    EXPECT_EQ(server.Http().Requests().size(), 2u);
+}
+
 TEST(ManagerRegistry, AddingAKeyTwiceKeepsItsModelAndJob)
 {
     ReleaseServer server;
