@@ -33,7 +33,7 @@ int Download(const std::string& url, const std::string& file, const std::string&
         job.StartDownload({url, file, md5, 0, 0});
         // The transfer runs on the job's worker: wait for it to reach a final state.
         while (!job.HasStopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state = job.GetState();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

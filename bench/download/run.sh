@@ -68,10 +68,12 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 
 : >"$work/curl" ; : >"$work/job" ; : >"$work/verified" ; : >"$work/md5sum" ; : >"$work/check"
 peak=0
+base=0
 for i in $(seq "$runs"); do
   timed curl -sf -o "$out" "$url" >>"$work/curl"
   timed "$bench" download "$url" "$out" >>"$work/job"
   kib=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' "$work/last.txt"); [ "$kib" -gt "$peak" ] && peak=$kib
+  base=$(sed -n 's/.*baseline_rss_kib=\([0-9]*\).*/\1/p' "$work/last.txt")
   timed "$bench" download "$url" "$out" "$expected" >>"$work/verified"
   grep -q 'state=4' "$work/last.txt" || { echo "verified download failed: $(cat "$work/last.txt")" >&2; exit 1; }
   kib=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' "$work/last.txt"); [ "$kib" -gt "$peak" ] && peak=$kib
@@ -93,4 +95,4 @@ printf '  download job       %s   ratio %s (target <= 1.0)\n' "$(m job)" "$(rati
 printf '  job + MD5 verify   %s   ratio %s (for information)\n' "$(m verified)" "$(ratio "$(m verified)" "$(m curl)")"
 printf '  md5sum             %s\n' "$(m md5sum)"
 printf '  ComputeChecksum    %s   ratio %s (target <= 1.15)\n' "$(m check)" "$(ratio "$(m check)" "$(m md5sum)")"
-printf '  download job peak memory: %s KiB resident (whole process)\n' "$peak"
+printf '  download job peak memory: %s KiB resident, whole process (%s KiB before the job started)\n' "$peak" "$base"

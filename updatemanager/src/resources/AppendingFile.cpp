@@ -8,8 +8,9 @@
 
 namespace Velmora::UpdateManager
 {
-AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(&buffer)
+AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(nullptr)
 {
+    rdbuf(&buffer); // attached once the member exists
     if (!buffer.Open(path))
         setstate(std::ios::badbit);
 }
