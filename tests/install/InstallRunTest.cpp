@@ -27,8 +27,15 @@ std::string Quoted(const fs::path& path)
     return "\"" + path.string() + "\"";
 }
 
+// The helper and the mount points need root, as on the build machines.
 class InstallRunTest : public InstallFixture
 {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+    }
 };
 } // namespace
 
@@ -213,6 +220,16 @@ TEST_F(InstallRunTest, ShellCharactersInTheFileNameRunNothing)
     EXPECT_EQ(ReadFile(InstalledFile()), "1.2.3");
     EXPECT_TRUE(fs::is_empty(work));
     EXPECT_TRUE(VolumesEmpty());
+}
+
+TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
+{
+    const fs::path package = MakePackage(mDownloads / "Product.pkg", {{kInstalledFile, "1.2.3"}});
+    const Installer record;
+    EXPECT_FALSE(record.ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg " + package.string()));
+    EXPECT_FALSE(record.ExecuteWithPriviledges("touch " + mTemp.Path("touched").string()));
+    EXPECT_FALSE(fs::exists(InstalledFile()));
+    EXPECT_FALSE(fs::exists(mTemp.Path("touched")));
 }
 
 TEST_F(InstallRunTest, FindFileWithExtension)

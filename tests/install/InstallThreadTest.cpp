@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -90,6 +92,8 @@ TEST_F(InstallThreadTest, RecordsRunAndComeBackInOrder)
 
 TEST_F(InstallThreadTest, SilentInstallOfADiskImage)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper needs root";
     auto record = MakeRecord(MakeProductImage("Product.dmg"), true);
     record->StartInstall();
     const std::vector<Installer*> finished = Collect(1);
