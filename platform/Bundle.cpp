@@ -1,9 +1,9 @@
 #include "platform/Bundle.h"
 
-#include <fstream>
-
 #include <boost/filesystem.hpp>
 #include <plist/plist.h>
+
+#include "basictools/boundedfile.h"
 
 namespace fs = boost::filesystem;
 
@@ -20,36 +20,14 @@ fs::path FindInfoPlist(const fs::path& bundle)
     return bundle / "Info.plist";
 }
 
-// The file's bytes, or nothing when it is missing, unreadable or too large.
-std::optional<std::string> ReadSmallFile(const fs::path& file)
-{
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return std::nullopt;
-    std::ifstream stream(file.string(), std::ios::binary);
-    if (!stream)
-        return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0)
-    {
-        bytes.append(buffer, static_cast<std::size_t>(stream.gcount()));
-        if (bytes.size() > Bundle::kMaxInfoPlistSize)
-            return std::nullopt;
-    }
-    if (stream.bad())
-        return std::nullopt;
-    return bytes;
-}
-
 // The top-level dictionary of the property list, or null.
 std::shared_ptr<void> ReadInfoDictionary(const fs::path& infoPlist)
 {
-    const std::optional<std::string> bytes = ReadSmallFile(infoPlist);
-    if (!bytes || bytes->empty())
+    std::string bytes;
+    if (ReadBoundedFile(infoPlist, Bundle::kMaxInfoPlistSize, bytes) != BoundedRead::kRead || bytes.empty())
         return nullptr;
     plist_t parsed = nullptr;
-    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &parsed);
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     if (!parsed)
         return nullptr;
     std::shared_ptr<void> root(parsed, plist_free);

@@ -1,31 +1,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <Poco/MD5Engine.h>
 
+#include "tests/downloads/TestData.h"
 #include "tests/support/TempFolder.h"
 #include "updatemanager/src/resources/Check.h"
 
+using Velmora::Testing::Md5Of;
+using Velmora::Testing::Pattern;
 using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::Check;
-
-namespace
-{
-std::string Pattern(std::size_t size)
-{
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        content[i] = static_cast<char>(i * 7 % 251);
-    return content;
-}
-
-std::string Md5Of(const std::string& content)
-{
-    Poco::MD5Engine engine;
-    engine.update(content);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-} // namespace
 
 TEST(Check, ChecksumOfAFileWithAPartialLastChunk)
 {

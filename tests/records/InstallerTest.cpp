@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/TempFolder.h"
 #include "tests/support/LogCapture.h"
@@ -26,20 +27,38 @@ std::string ReadAll(const fs::path& file)
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-// An installer file of the given size; large ones are sparse.
-void MakeInstallerFile(const fs::path& file, std::uint64_t size)
-{
-    std::ofstream(file.string(), std::ios::binary).put('x');
-    fs::resize_file(file, size);
-}
-
 enum class Entry
 {
     kAbsent,
     kFile,
     kFolder,
     kSelfLink,
+    kFifo,
 };
+
+// Makes the entry at path; a file holds content, extended with zeros (sparse) to size.
+void MakeEntry(const fs::path& path, Entry entry, const std::string& content, std::uint64_t size)
+{
+    switch (entry)
+    {
+    case Entry::kAbsent:
+        return;
+    case Entry::kFile:
+        std::ofstream(path.string(), std::ios::binary) << content;
+        if (size > content.size())
+            fs::resize_file(path, size);
+        return;
+    case Entry::kFolder:
+        fs::create_directories(path / "inside");
+        return;
+    case Entry::kSelfLink:
+        fs::create_symlink(path, path);
+        return;
+    case Entry::kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return;
+    }
+}
 
 struct StatusRow
 {
@@ -112,6 +131,8 @@ TEST(InstallerTest, ComputeStatus)
          R"({"size": ")" + big + "\"}", kInstallerAvailable, 0, true, ""},
         {"file over 4 GiB, size recorded in 32 bits", kUnknown, "1.0", "2.0", Entry::kFile, kOverFourGiB, Entry::kFile,
          R"({"size": ")" + bigLow32 + "\"}", kDownloadPaused, kOverFourGiB, false, ""},
+        {"confirm file that is a pipe", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFifo, "", kDownloadPaused,
+         1000, false, "Error reading confirm file "},
         {"confirm file that cannot be removed", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFolder, "",
          kDownloadPaused, 1000, true, "Failed to remove "},
         {"confirm file that cannot be examined", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kSelfLink, "",
@@ -128,19 +149,8 @@ TEST(InstallerTest, ComputeStatus)
         TempFolder folder;
         const fs::path file = folder.Path("Product.dmg");
         const fs::path confirm = folder.Path("Product.dmg.confirm");
-        for (const auto& [path, entry, size, content] :
-             {std::tuple(file, row.installer, row.installerSize, std::string()),
-              std::tuple(confirm, row.confirm, std::uint64_t(0), row.confirmContent)})
-        {
-            if (entry == Entry::kFile && path == file)
-                MakeInstallerFile(path, size);
-            else if (entry == Entry::kFile)
-                folder.Write(path.filename().string(), content);
-            else if (entry == Entry::kFolder)
-                fs::create_directories(path / "inside");
-            else if (entry == Entry::kSelfLink)
-                fs::create_symlink(path, path);
-        }
+        MakeEntry(file, row.installer, "", row.installerSize);
+        MakeEntry(confirm, row.confirm, row.confirmContent, 0);
 
         LogCapture log;
         log.Enable("update_manager");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "basictools/sharedobject.h"
 #include "platform/Bundle.h"
@@ -70,6 +71,9 @@ TEST(BundleTest, UnreadableInfoPlistsGiveAnEmptyDictionary)
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(read->GetInfoString("CFBundleVersion"), std::nullopt) << content.substr(0, 80);
     }
+    boost::filesystem::create_directories(folder.Path("Pipe.bundle"));
+    ASSERT_EQ(mkfifo(folder.Path("Pipe.bundle/Info.plist").c_str(), 0600), 0);
+    EXPECT_EQ(Bundle::Create(folder.Path("Pipe.bundle").string())->GetInfoString("CFBundleVersion"), std::nullopt);
     boost::filesystem::create_directories(folder.Path("Empty.app"));
     EXPECT_EQ(Bundle::Create(folder.Path("Empty.app").string())->GetInfoString("CFBundleVersion"), std::nullopt);
 }

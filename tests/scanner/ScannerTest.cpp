@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
@@ -104,6 +105,15 @@ TEST(ScannerTest, DefinitionFiles)
 TEST(ScannerTest, MissingFileAndEmptyPath)
 {
     TempFolder folder;
+    ASSERT_EQ(mkfifo(folder.Path("pipe.json").c_str(), 0600), 0);
+    for (const char* name : {"pipe.json", ""})
+    {
+        LogCapture log;
+        log.Enable("update_manager");
+        EXPECT_FALSE(Scanner(folder.Path(name)).IsInitialized()) << name;
+        log.Finish();
+        EXPECT_TRUE(log.Contains(": not a regular file")) << name;
+    }
     {
         LogCapture log;
         log.Enable("update_manager");

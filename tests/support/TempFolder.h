@@ -12,7 +12,7 @@ class TempFolder
 {
 public:
     TempFolder()
-        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("downloads-%%%%-%%%%-%%%%"))
+        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("test-%%%%-%%%%-%%%%"))
     {
         boost::filesystem::create_directories(path);
     }

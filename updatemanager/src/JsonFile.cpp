@@ -1,10 +1,11 @@
 #include "updatemanager/src/JsonFile.h"
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <boost/property_tree/json_parser.hpp>
+
+#include "basictools/boundedfile.h"
 
 namespace Velmora::UpdateManager
 {
@@ -12,11 +13,29 @@ namespace
 {
 using boost::property_tree::json_parser_error;
 
-// Deepest nesting of arrays and objects, outside strings.
-int NestingDepth(const std::string& text)
+std::string ReadBounded(const boost::filesystem::path& file, std::uintmax_t maxSize)
+{
+    std::string bytes;
+    switch (ReadBoundedFile(file, maxSize, bytes))
+    {
+    case BoundedRead::kRead:
+        return bytes;
+    case BoundedRead::kNotARegularFile:
+        throw json_parser_error("not a regular file", file.string(), 0);
+    case BoundedRead::kCannotOpen:
+        throw json_parser_error("cannot open file", file.string(), 0);
+    case BoundedRead::kTooLarge:
+        throw json_parser_error("file larger than " + std::to_string(maxSize) + " bytes", file.string(), 0);
+    case BoundedRead::kReadError:
+        break;
+    }
+    throw json_parser_error("read error", file.string(), 0);
+}
+} // namespace
+
+bool JsonNestingWithin(const std::string& text, int limit)
 {
     int depth = 0;
-    int deepest = 0;
     bool inString = false;
     bool escaped = false;
     for (const char c : text)
@@ -33,36 +52,20 @@ int NestingDepth(const std::string& text)
         else if (c == '"')
             inString = true;
         else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
+        {
+            if (++depth > limit)
+                return false;
+        }
         else if (c == ']' || c == '}')
             --depth;
     }
-    return deepest;
+    return true;
 }
-
-std::string ReadBounded(const boost::filesystem::path& file, std::uintmax_t maxSize)
-{
-    std::ifstream stream(file.string(), std::ios::binary);
-    if (!stream)
-        throw json_parser_error("cannot open file", file.string(), 0);
-    std::string bytes;
-    char buffer[8192];
-    while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0)
-    {
-        bytes.append(buffer, static_cast<std::size_t>(stream.gcount()));
-        if (bytes.size() > maxSize)
-            throw json_parser_error("file larger than " + std::to_string(maxSize) + " bytes", file.string(), 0);
-    }
-    if (stream.bad())
-        throw json_parser_error("read error", file.string(), 0);
-    return bytes;
-}
-} // namespace
 
 void ReadJsonFile(const boost::filesystem::path& file, boost::property_tree::ptree& tree, std::uintmax_t maxSize)
 {
     const std::string bytes = ReadBounded(file, maxSize);
-    if (NestingDepth(bytes) > kMaxJsonDepth)
+    if (!JsonNestingWithin(bytes, kMaxJsonDepth))
         throw json_parser_error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", file.string(), 0);
     std::istringstream stream(bytes);
     try
