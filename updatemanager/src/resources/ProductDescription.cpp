@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/lexical_cast.hpp>
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
@@ -31,6 +30,29 @@ std::uint64_t ParseSize(const std::string& text)
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, value);
     return error == std::errc() && last == end ? value : 0;
+}
+
+// One version component, read as lexical_cast to unsigned short reads it: an optional
+// "+" or "-", then decimal digits only, at most 65535; "-" negates modulo 65536.
+bool ParseComponent(const std::string& text, unsigned short& value)
+{
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-'))
+        at = 1;
+    if (at == text.size())
+        return false;
+    unsigned int magnitude = 0;
+    for (; at < text.size(); ++at)
+    {
+        if (text[at] < '0' || text[at] > '9')
+            return false;
+        magnitude = magnitude * 10 + static_cast<unsigned int>(text[at] - '0');
+        if (magnitude > 65535)
+            return false;
+    }
+    value = static_cast<unsigned short>(negative ? (65536 - magnitude) % 65536 : magnitude);
+    return true;
 }
 
 // The folder that must already exist for the release notes folder to be made in it.
@@ -86,7 +108,7 @@ std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
     for (std::size_t index = 0; index < 4; ++index)
     {
         unsigned short value = 0;
-        if (index < components.size() && !boost::conversion::try_lexical_convert(components[index], value))
+        if (index < components.size() && !ParseComponent(components[index], value))
             return 0;
         packed = (packed << 16) | value;
     }
