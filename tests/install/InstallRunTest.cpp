@@ -232,6 +232,31 @@ TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
     EXPECT_FALSE(fs::exists(mTemp.Path("touched")));
 }
 
+TEST_F(InstallRunTest, MountAndUnmountRefusals)
+{
+    const fs::path image = MakeProductImage("Product.dmg");
+    const fs::path taken = Root("/Volumes/taken");
+    const fs::path free = Root("/Volumes/free");
+    fs::create_directories(taken);
+    LogCapture log;
+    log.Enable("install");
+    EXPECT_FALSE(Installer::MountVolume(mDownloads / "Missing.dmg", free));
+    EXPECT_FALSE(Installer::MountVolume(mDownloads, free));
+    EXPECT_FALSE(Installer::MountVolume(image, taken));
+    Installer::UnmountVolume(free);
+    // The unmount tool removes only what the disk image tool attached.
+    Installer::UnmountVolume(taken);
+    log.Finish();
+
+    EXPECT_TRUE(log.Contains(Quoted(mDownloads / "Missing.dmg") + " is not a valid file and cannot be mounted"));
+    EXPECT_TRUE(log.Contains(Quoted(mDownloads) + " is not a valid file and cannot be mounted"));
+    EXPECT_TRUE(log.Contains("The target directory " + Quoted(taken) + " already exists \n"));
+    EXPECT_TRUE(log.Contains("Cannot unmount " + Quoted(free) + " because the directory does not exist"));
+    EXPECT_TRUE(log.Contains("Could not unmount " + Quoted(taken) + " (returned 256)"));
+    EXPECT_FALSE(fs::exists(free));
+    EXPECT_TRUE(fs::exists(taken));
+}
+
 TEST_F(InstallRunTest, FindFileWithExtension)
 {
     const fs::path folder = mTemp.Path("folder");

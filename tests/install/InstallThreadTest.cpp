@@ -107,6 +107,8 @@ TEST_F(InstallThreadTest, SilentInstallOfADiskImage)
 TEST_F(InstallThreadTest, AFullQueueDropsTheThirtyThirdRecord)
 {
     auto blocker = StartBlockingRecord();
+    // open -W waits for the opener, which waits for the test.
+    EXPECT_EQ(blocker->GetStatus(), kInstallInProgress);
     auto records = MissingFileRecords(33);
     for (auto& record : records)
         Thread()->ScheduleInstall(record.get());
