@@ -19,6 +19,8 @@ namespace fs = boost::filesystem;
 namespace
 {
 const char* const kMessageKey = "message";
+// Updaters talk to the helper one at a time; a few more connections are tolerated.
+constexpr std::size_t kMaxPeers = 8;
 
 // Writes our pid for the blessing service, which stops a helper that is not current.
 class PidFile
@@ -105,7 +107,8 @@ void HelperService::OnListenerEvent(const xpc::object_t& event)
         return;
     }
     std::string refusal;
-    if (!PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    if (mPeers.size() >= kMaxPeers ||
+        !PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
     {
         xpc::connection_cancel(peer);
         return;

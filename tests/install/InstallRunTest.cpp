@@ -27,8 +27,15 @@ std::string Quoted(const fs::path& path)
     return "\"" + path.string() + "\"";
 }
 
+// The helper and the mount points need root, as on the build machines.
 class InstallRunTest : public InstallFixture
 {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+    }
 };
 } // namespace
 
@@ -213,6 +220,41 @@ TEST_F(InstallRunTest, ShellCharactersInTheFileNameRunNothing)
     EXPECT_EQ(ReadFile(InstalledFile()), "1.2.3");
     EXPECT_TRUE(fs::is_empty(work));
     EXPECT_TRUE(VolumesEmpty());
+}
+
+TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
+{
+    const fs::path package = MakePackage(mDownloads / "Product.pkg", {{kInstalledFile, "1.2.3"}});
+    const Installer record;
+    EXPECT_FALSE(record.ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg " + package.string()));
+    EXPECT_FALSE(record.ExecuteWithPriviledges("touch " + mTemp.Path("touched").string()));
+    EXPECT_FALSE(fs::exists(InstalledFile()));
+    EXPECT_FALSE(fs::exists(mTemp.Path("touched")));
+}
+
+TEST_F(InstallRunTest, MountAndUnmountRefusals)
+{
+    const fs::path image = MakeProductImage("Product.dmg");
+    const fs::path taken = Root("/Volumes/taken");
+    const fs::path free = Root("/Volumes/free");
+    fs::create_directories(taken);
+    LogCapture log;
+    log.Enable("install");
+    EXPECT_FALSE(Installer::MountVolume(mDownloads / "Missing.dmg", free));
+    EXPECT_FALSE(Installer::MountVolume(mDownloads, free));
+    EXPECT_FALSE(Installer::MountVolume(image, taken));
+    Installer::UnmountVolume(free);
+    // The unmount tool removes only what the disk image tool attached.
+    Installer::UnmountVolume(taken);
+    log.Finish();
+
+    EXPECT_TRUE(log.Contains(Quoted(mDownloads / "Missing.dmg") + " is not a valid file and cannot be mounted"));
+    EXPECT_TRUE(log.Contains(Quoted(mDownloads) + " is not a valid file and cannot be mounted"));
+    EXPECT_TRUE(log.Contains("The target directory " + Quoted(taken) + " already exists \n"));
+    EXPECT_TRUE(log.Contains("Cannot unmount " + Quoted(free) + " because the directory does not exist"));
+    EXPECT_TRUE(log.Contains("Could not unmount " + Quoted(taken) + " (returned 256)"));
+    EXPECT_FALSE(fs::exists(free));
+    EXPECT_TRUE(fs::exists(taken));
 }
 
 TEST_F(InstallRunTest, FindFileWithExtension)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -90,6 +92,8 @@ TEST_F(InstallThreadTest, RecordsRunAndComeBackInOrder)
 
 TEST_F(InstallThreadTest, SilentInstallOfADiskImage)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper needs root";
     auto record = MakeRecord(MakeProductImage("Product.dmg"), true);
     record->StartInstall();
     const std::vector<Installer*> finished = Collect(1);
@@ -103,6 +107,8 @@ TEST_F(InstallThreadTest, SilentInstallOfADiskImage)
 TEST_F(InstallThreadTest, AFullQueueDropsTheThirtyThirdRecord)
 {
     auto blocker = StartBlockingRecord();
+    // open -W waits for the opener, which waits for the test.
+    EXPECT_EQ(blocker->GetStatus(), kInstallInProgress);
     auto records = MissingFileRecords(33);
     for (auto& record : records)
         Thread()->ScheduleInstall(record.get());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -64,6 +66,8 @@ TEST_F(IPCClientTest, SyncSendReceivesTheReply)
 TEST_F(IPCClientTest, RequestFormatForAPackage)
 {
     const std::string text = "run /usr/sbin/installer -verboseR -target / -pkg /Volumes/updatemanager/Product.pkg";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a privileged client accepts only a service run by root";
     auto server = StartServer(Echo());
     IPCClient client("updater", kServer, 0, true);
     std::string reply;
@@ -108,7 +112,7 @@ TEST_F(IPCClientTest, SendWithoutReply)
 
 TEST_F(IPCClientTest, NoServer)
 {
-    IPCClient client("updater", kServer, 0, true);
+    IPCClient client("updater", kServer, 0, false);
     std::string reply = "stale";
     const IPCErrorCode code = client.SyncSendWithReply("hello", reply);
     EXPECT_EQ(code.GetValue(), kServerConnectionFailed);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Authorization.h"
+#include "platform/BlessAgent.h"
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
 #include "platform/ServiceManagement.h"
@@ -248,6 +249,26 @@ TEST_F(HelperTest, BlessKeepsACurrentHelperAndReplacesOneThatIsNot)
     EXPECT_NE(first, second);
     EXPECT_TRUE(ProcessGone(first));
     EXPECT_EQ(HelperInstallation::FileDigest(HelperProgramPath()), HelperInstallation::FileDigest(installed));
+}
+
+// An ordinary user's updater gets the right through pkexec; here a pkexec that grants
+// at once (the test runs as root) starts the blessing agent.
+TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
+{
+    TempFolder bin;
+    WriteFile(bin.Path() / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+    ::chmod((bin.Path() / "pkexec").c_str(), 0755);
+    ScopedEnvironment path("PATH", bin.Path().string() + ":/usr/bin:/bin");
+    const fs::path package = AttachProductImage();
+
+    BlessAgent agent;
+    ASSERT_EQ(BlessAgent::Outcome::kReady, agent.Start());
+    std::string error;
+    EXPECT_TRUE(agent.Bless(&error)) << error;
+    agent.Stop();
+
+    EXPECT_EQ("ok", Send(kRunInstaller + package.string()).text);
+    EXPECT_EQ("2.0", ReadFile(Installed()));
 }
 
 TEST_F(HelperTest, ExitsByItselfWhenIdle)

@@ -29,9 +29,9 @@ public:
     // Connects unless connected.
     virtual IPCErrorCode ReconnectIfNeeded();
 
+private:
     class Implementation;
 
-private:
     // Shared with the connection's handlers only so that a handler that runs late
     // finds live memory; the client is its owner.
     std::shared_ptr<Implementation> mImplementation;
