@@ -10,6 +10,7 @@
 
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/UnixSocket.h"
 #include "platform/helper/PackageInstallRun.h"
 #include "platform/helper/PeerCheck.h"
 
@@ -46,6 +47,20 @@ private:
 };
 }  // namespace
 
+// True when the service's socket leads to this process: then the pid file may name us.
+bool HelperService::OwnsServiceSocket()
+{
+    std::string error;
+    const int socket =
+        Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
+    if (socket < 0)
+        return false;
+    Velmora::Platform::UnixSocket::PeerCredentials listener;
+    const bool ours = Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
+    ::close(socket);
+    return ours;
+}
+
 HelperService::HelperService(std::chrono::seconds idleTime)
     : mIdleTime(idleTime), mPolicy(Velmora::Platform::VolumesFolder()), mLastActivity(std::chrono::steady_clock::now())
 {
@@ -58,6 +73,13 @@ int HelperService::Run()
     xpc::connection_set_event_handler(listener, [this](xpc::object_t event) { OnListenerEvent(event); });
     xpc::connection_resume(listener);
 
+    if (!OwnsServiceSocket())
+    {
+        std::cerr << "UpdaterHelper: cannot listen on "
+                  << Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel).string() << '\n';
+        xpc::connection_cancel(listener);
+        return 1;
+    }
     int status = 0;
     {
         PidFile pidFile;
@@ -108,7 +130,7 @@ void HelperService::OnListenerEvent(const xpc::object_t& event)
     }
     std::string refusal;
     if (mPeers.size() >= kMaxPeers ||
-        !PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+        !mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
     {
         xpc::connection_cancel(peer);
         return;
@@ -140,7 +162,7 @@ std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::obje
 {
     std::string refusal;
     // Checked again: the process may have become another program since it connected.
-    if (!PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
         return refusal;
     std::size_t length = 0;
     const void* bytes = xpc::dictionary_get_data(message, kMessageKey, &length);

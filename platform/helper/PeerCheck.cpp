@@ -26,7 +26,7 @@ bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
     // The digest of the very file the process runs, even if its path now names another;
     // read only for a recorded path, so that strangers cost no hashing.
     if (executable.empty() || !recordedPath ||
-        !record.Allows(executable, HelperInstallation::FileDigest(process + "/exe")))
+        !record.Allows(executable, mDigests.Of(pid)))
     {
         *refusal = "refused: " + executable + " is not an updater allowed to use this helper";
         return false;

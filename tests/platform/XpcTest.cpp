@@ -13,6 +13,7 @@
 #include "platform/PlatformPaths.h"
 #include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
+#include "platform/XpcFrame.h"
 #include "tests/platform/EchoService.h"
 #include "tests/platform/PlatformTestSupport.h"
 
@@ -126,6 +127,29 @@ TEST(XpcObjects, DictionariesHoldStringsAndData)
     EXPECT_EQ(nullptr, xpc::dictionary_get_string(dictionary, "nested"));        // only values are kept
     EXPECT_EQ(nullptr, xpc::dictionary_get_string(dictionary, "missing"));
     EXPECT_EQ(nullptr, xpc::dictionary_create_reply(dictionary));                 // nobody waits for it
+}
+
+TEST(XpcFrames, CarryUnicodeTextAndBinaryDataAcrossAnyCut)
+{
+    const std::string text = "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e";  // two-, three- and four-byte forms
+    const std::string bytes("\x00\xff\x01bplist00", 11);
+    auto message = std::static_pointer_cast<xpc::DictionaryObject>(
+        xpc::dictionary_create({"source", "message"}, {xpc::string_create(text), xpc::data_create(bytes.data(), bytes.size())}));
+    const std::string frame = xpc::EncodeFrame(*message, xpc::MessageKind::kExpectsReply);
+
+    xpc::FrameReader reader;
+    std::shared_ptr<xpc::DictionaryObject> decoded;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i)
+    {
+        reader.Append(&frame[i], 1);
+        ASSERT_EQ(xpc::FrameReader::Result::kNeedMore, reader.Next(&decoded));
+    }
+    reader.Append(&frame.back(), 1);
+    ASSERT_EQ(xpc::FrameReader::Result::kFrame, reader.Next(&decoded));
+    EXPECT_EQ(xpc::MessageKind::kExpectsReply, decoded->kind);
+    EXPECT_STREQ(text.c_str(), xpc::dictionary_get_string(decoded, "source"));
+    EXPECT_EQ(bytes, MessageText(decoded));
+    EXPECT_EQ(xpc::FrameReader::Result::kNeedMore, reader.Next(&decoded));
 }
 
 TEST_F(XpcTest, RepliesArriveOnTheLayersThread)
