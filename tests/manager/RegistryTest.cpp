@@ -25,9 +25,11 @@ TEST(ManagerRegistry, DownloadFolderIsTheHomeDownloadsFolderOrStaysLiteral)
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
         EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("/home/someone/Downloads/Setup.dmg"));
     }
+    for (const bool unset : {true, false})
     {
         ScopedEnvironment home("HOME", "");
-        unsetenv("HOME");
+        if (unset)
+            unsetenv("HOME");
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
         EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("~/Downloads/Setup.dmg"));
     }

@@ -45,8 +45,9 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
 {
     ManagerLog(eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
+    // An empty HOME counts as unset: it would put the downloads at the top of the file system.
     const char* home = std::getenv("HOME");
-    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~' && home != nullptr)
+    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~' && home != nullptr && *home != '\0')
         mDownloadDirectory.replace(0, 1, home);
 }
 
