@@ -341,6 +341,24 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
     EXPECT_EQ(Status(), kInstallerAvailable);
 }
 
+// An "ftp" URL is handed to a transfer that does nothing: the job stays idle.
+TEST_F(ManagerDownload, IdleJobKeepsTheDownloadInProgressQuietly)
+{
+    Release release;
+    release.permalink = "ftp://127.0.0.1/files/Product.dmg";
+    Start(release);
+    recorder->events.clear();
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    for (int i = 0; i < 5; ++i)
+    {
+        manager->ProcessState();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Status(), kDownloadInProgress);
+    EXPECT_TRUE(recorder->events.empty());
+    EXPECT_TRUE(recorder->progress.empty());
+}
+
 // The confirm file cannot be written (a folder holds its name): the download fails
 // instead of ending the process, and the next launch verifies the file again.
 TEST_F(ManagerDownload, UnwritableConfirmFileFailsTheDownload)
