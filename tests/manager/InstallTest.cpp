@@ -2,6 +2,8 @@
 // downloaded, installed by the real install thread and helper on a private
 // platform root, and found again by the scanner.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -29,9 +31,16 @@ std::string InfoPlist(const std::string& version)
            version + "</string></dict></plist>\n";
 }
 
+// The helper and the mount points need root, as on the build machines.
 class ManagerInstall : public InstallFixture
 {
 protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+    }
+
     // A disk image whose package installs the files (path under the root -> content).
     std::string ReleaseImage(const std::map<std::string, std::string>& files)
     {
