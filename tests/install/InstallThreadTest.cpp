@@ -137,3 +137,14 @@ TEST_F(InstallThreadTest, DestructionRunsEveryQueuedRecord)
     // A later access starts a new, empty install thread.
     EXPECT_FALSE(Thread()->HasOutputCommand());
 }
+
+TEST_F(InstallThreadTest, ARecordQueuedWhileTheWorkerSleepsRunsBeforeItStops)
+{
+    Thread();
+    // Let the worker find its queue empty and go to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto records = MissingFileRecords(1);
+    records[0]->StartInstall();
+    CSingleton<InstallThread>::DestroyInstance();
+    EXPECT_EQ(records[0]->GetStatus(), kUpdateNeeded);
+}

@@ -61,7 +61,8 @@ void InstallThread::Run()
         if (!mInput.pop(installer))
         {
             std::this_thread::sleep_for(kPollInterval);
-            if (mStop.load())
+            // A record queued during the sleep, before the stop request, still runs.
+            if (mStop.load() && mInput.read_available() == 0)
                 return;
             continue;
         }
