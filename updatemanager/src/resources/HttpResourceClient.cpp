@@ -5,6 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/JsonFile.h"
 
 namespace Velmora::UpdateManager
 {
@@ -13,37 +14,6 @@ namespace
 CLog* Log()
 {
     return CSingleton<CLog>::getInstance();
-}
-
-// Whether no array or object in the text is nested deeper than the limit; brackets
-// inside strings do not count.
-bool NestingWithin(const std::string& text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > limit)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
 }
 
 void LogTooLarge(const std::string& url, std::int64_t size)
@@ -83,7 +53,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
 
 bool HttpResourceClient::ParseJson(const std::string& body, boost::property_tree::ptree& tree)
 {
-    if (!NestingWithin(body, kMaxJsonDepth))
+    if (!JsonNestingWithin(body, kMaxJsonDepth))
     {
         Log()->buildLog("web", eLogError, "Invalid json format Response: nested deeper than ", kMaxJsonDepth,
                         " levels");

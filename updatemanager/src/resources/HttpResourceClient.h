@@ -16,8 +16,6 @@ class HttpResourceClient : public HttpClient
 public:
     // A product's resource list is a few kilobytes; anything beyond this is not one.
     static constexpr std::size_t kMaxResponseSize = 1024 * 1024;
-    // The JSON reader recurses once per nested array or object.
-    static constexpr int kMaxJsonDepth = 64;
 
     // GETs the URL and parses the body; false when either fails (GetResult tells a
     // failed connection, kConnectionFailed, from the rest). The progress callback is not called.
