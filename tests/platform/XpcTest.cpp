@@ -163,6 +163,9 @@ TEST_F(XpcTest, RepliesArriveOnTheLayersThread)
     EXPECT_EQ("echo:" + text, MessageText(first.object));
     EXPECT_NE(std::this_thread::get_id(), first.thread);
     EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
+    const std::string tooLarge(Velmora::Platform::xpc::kMaxFrameSize, 'x');
+    EXPECT_EQ(xpc::ERROR_CONNECTION_INVALID, SendAndWait(client, tooLarge).object);
+    EXPECT_EQ("echo:third", MessageText(SendAndWait(client, "third").object));
     xpc::connection_cancel(client);
 }
 
