@@ -106,6 +106,7 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
 HttpClient& HttpClient::Setup(const std::string& url)
 {
     result = kNone;
+    status = 0;
     progress = 0.0;
     bytesRead = 0;
     succeeded = false;
@@ -200,7 +201,8 @@ void HttpClient::SendRequest(const Poco::URI& uri)
     }
 
     contentLength = response.getContentLength64();
-    switch (response.getStatus())
+    status = response.getStatus();
+    switch (status)
     {
     case 200:
     case 201:
@@ -314,5 +316,10 @@ std::int64_t HttpClient::GetPosition() const
 int HttpClient::GetResult() const
 {
     return result;
+}
+
+int HttpClient::GetStatus() const
+{
+    return status;
 }
 } // namespace Velmora::UpdateManager

@@ -59,6 +59,8 @@ public:
     std::int64_t GetTotalLenght() const;
     std::int64_t GetPosition() const;
     int GetResult() const;
+    // Status code of the last response head; 0 when no head arrived.
+    int GetStatus() const;
 
 private:
     static constexpr std::size_t kBufferSize = 8192;
@@ -77,5 +79,6 @@ private:
     bool succeeded = false;
     std::atomic<std::int64_t> contentLength{0};
     std::atomic<std::int64_t> startOffset{0};
+    int status = 0;
 };
 } // namespace Velmora::UpdateManager
