@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -104,7 +105,7 @@ protected:
     }
 
     TempFolder mRoot;
-    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path().string()};
+    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
     EventLog mEvents;
 };
 
@@ -230,8 +231,9 @@ TEST_F(XpcTest, PrivilegedClientsAcceptOnlyServersRunningAsRoot)
     // The same service, served by an unprivileged user.
     const fs::path sockets = Velmora::Platform::SocketsFolder();
     fs::create_directories(sockets);
+    OpenToAll(mRoot.Path("."), sockets);
     ::chmod(sockets.c_str(), 0777);
-    const fs::path server = mRoot.Path() / "EchoServer";
+    const fs::path server = mRoot.Path("EchoServer");
     fs::copy_file(ECHO_SERVER, server);
     Velmora::Platform::ChildProcess process;
     Velmora::Platform::ChildProcess::Setup setup;
