@@ -289,7 +289,9 @@ private:
 
     void Transmit(Outgoing& item)
     {
-        const bool sendable = !item.frame.empty() && mRole != Connection::Role::kListener;
+        // What the other end would refuse is not sent at all.
+        const bool sendable = !item.frame.empty() && item.frame.size() <= kFrameHeaderSize + kMaxFrameSize &&
+                              mRole != Connection::Role::kListener;
         if (!sendable || mInvalid)
         {
             if (item.replyHandler)

@@ -19,9 +19,9 @@ protected:
         ASSERT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", Source().string(), Image().string()}).status);
     }
 
-    fs::path Source() const { return mFolder.Path() / "source"; }
-    fs::path Image() const { return mFolder.Path() / "Product.dmg"; }
-    fs::path MountPoint() const { return mFolder.Path() / "Volumes" / "updatemanager"; }
+    fs::path Source() const { return mFolder.Path("source"); }
+    fs::path Image() const { return mFolder.Path("Product.dmg"); }
+    fs::path MountPoint() const { return mFolder.Path("Volumes") / "updatemanager"; }
 
     ProgramResult Attach(const fs::path& image, const fs::path& mountPoint) const
     {
@@ -55,17 +55,17 @@ TEST_F(DiskImageToolsTest, AttachLaysTheImageOutReadOnlyAndBothDetachesRemoveIt)
 
 TEST_F(DiskImageToolsTest, AttachFailsWithAMessageAndLeavesNothing)
 {
-    WriteFile(mFolder.Path() / "garbage.dmg", "this is no disk image");
-    WriteFile(mFolder.Path() / "Volumes" / "taken" / "keep.txt", "keep");
+    WriteFile(mFolder.Path("garbage.dmg"), "this is no disk image");
+    WriteFile(mFolder.Path("Volumes") / "taken" / "keep.txt", "keep");
     const struct
     {
         fs::path image;
         fs::path mountPoint;
     } cases[] = {
-        {mFolder.Path() / "missing.dmg", MountPoint()},
-        {mFolder.Path() / "garbage.dmg", MountPoint()},
-        {mFolder.Path() / "Volumes", MountPoint()},  // a folder, not an image
-        {Image(), mFolder.Path() / "Volumes" / "taken"},
+        {mFolder.Path("missing.dmg"), MountPoint()},
+        {mFolder.Path("garbage.dmg"), MountPoint()},
+        {mFolder.Path("Volumes"), MountPoint()},  // a folder, not an image
+        {Image(), mFolder.Path("Volumes") / "taken"},
     };
     for (const auto& c : cases)
     {
@@ -74,14 +74,14 @@ TEST_F(DiskImageToolsTest, AttachFailsWithAMessageAndLeavesNothing)
         EXPECT_NE(std::string::npos, result.errors.find("hdiutil: ")) << result.errors;
     }
     EXPECT_FALSE(fs::exists(MountPoint()));
-    EXPECT_EQ("keep", ReadFile(mFolder.Path() / "Volumes" / "taken" / "keep.txt"));
+    EXPECT_EQ("keep", ReadFile(mFolder.Path("Volumes") / "taken" / "keep.txt"));
 }
 
 TEST_F(DiskImageToolsTest, UmountRefusesWhatAttachDidNotMake)
 {
-    const fs::path plain = mFolder.Path() / "plain";
+    const fs::path plain = mFolder.Path("plain");
     WriteFile(plain / "file.txt", "data");
-    for (const fs::path& target : {plain, mFolder.Path() / "missing", plain / "file.txt"})
+    for (const fs::path& target : {plain, mFolder.Path("missing"), plain / "file.txt"})
     {
         const ProgramResult result = RunProgram({Tool("umount"), "-f", target.string()});
         EXPECT_NE(0, result.status) << target;

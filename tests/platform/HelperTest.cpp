@@ -62,7 +62,7 @@ protected:
         }
     }
 
-    fs::path Root() const { return mRoot.Path(); }
+    fs::path Root() const { return mRoot.Path("root"); }
     fs::path Volumes() const { return VolumesFolder(); }
 
     bool Bless()
@@ -125,7 +125,7 @@ protected:
     fs::path Installed() const { return Root() / "Applications" / "Product.app" / "version.txt"; }
 
     TempFolder mRoot;
-    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path().string()};
+    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
     ScopedEnvironment mIdle{"UPDATER_HELPER_IDLE_SECONDS", "20"};
 };
 
@@ -256,9 +256,9 @@ TEST_F(HelperTest, BlessKeepsACurrentHelperAndReplacesOneThatIsNot)
 TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
 {
     TempFolder bin;
-    WriteFile(bin.Path() / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
-    ::chmod((bin.Path() / "pkexec").c_str(), 0755);
-    ScopedEnvironment path("PATH", bin.Path().string() + ":/usr/bin:/bin");
+    WriteFile(bin.Path("bin") / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+    ::chmod((bin.Path("bin") / "pkexec").c_str(), 0755);
+    ScopedEnvironment path("PATH", bin.Path("bin").string() + ":/usr/bin:/bin");
     const fs::path package = AttachProductImage();
 
     BlessAgent agent;

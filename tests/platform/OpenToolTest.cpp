@@ -11,13 +11,13 @@ namespace
 TEST(OpenTool, HandsThePathToTheDesktopOpenerAndWaitsForIt)
 {
     TempFolder folder;
-    const fs::path opened = folder.Path() / "opened";
-    WriteFile(folder.Path() / "bin" / "xdg-open", "#!/bin/sh\nsleep 0.2\nprintf '%s' \"$1\" > " + opened.string() + "\n");
-    ::chmod((folder.Path() / "bin" / "xdg-open").c_str(), 0755);
-    const std::string path = (folder.Path() / "Product 1.pkg").string();
+    const fs::path opened = folder.Path("opened");
+    WriteFile(folder.Path("bin") / "xdg-open", "#!/bin/sh\nsleep 0.2\nprintf '%s' \"$1\" > " + opened.string() + "\n");
+    ::chmod((folder.Path("bin") / "xdg-open").c_str(), 0755);
+    const std::string path = (folder.Path("Product 1.pkg")).string();
 
     const ProgramResult result =
-        RunProgram({Tool("open"), "-W", path}, std::vector<std::string>{"PATH=" + (folder.Path() / "bin").string() + ":/bin"});
+        RunProgram({Tool("open"), "-W", path}, std::vector<std::string>{"PATH=" + (folder.Path("bin")).string() + ":/bin"});
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(path, ReadFile(opened));  // written before open returned
 }
@@ -26,7 +26,7 @@ TEST(OpenTool, SucceedsWithoutAnOpener)
 {
     TempFolder folder;
     EXPECT_EQ(0, RunProgram({Tool("open"), "-W", "/nowhere"},
-                            std::vector<std::string>{"PATH=" + folder.Path().string()})
+                            std::vector<std::string>{"PATH=" + folder.Path("empty").string()})
                      .status);
     EXPECT_NE(0, RunProgram({Tool("open"), "/nowhere"}).status);
 }

@@ -62,8 +62,8 @@ void WritePackage(const fs::path& package, const std::vector<Entry>& entries)
 class PackageToolsTest : public ::testing::Test
 {
 protected:
-    fs::path Root() const { return mFolder.Path() / "root"; }
-    fs::path Package() const { return mFolder.Path() / "Product.pkg"; }
+    fs::path Root() const { return mFolder.Path("root"); }
+    fs::path Package() const { return mFolder.Path("Product.pkg"); }
 
     ProgramResult Install(const std::string& target, const fs::path& package) const
     {
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingOlderFiles)
 {
-    const fs::path source = mFolder.Path() / "source";
+    const fs::path source = mFolder.Path("source");
     const fs::path app = fs::path("Applications") / "Product.app" / "Contents";
     WriteFile(source / app / "version.txt", "2.0");
     WriteFile(source / app / "MacOS" / "Product", "#!/bin/sh\n");
@@ -115,7 +115,7 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
     const std::vector<std::vector<Entry>> packages = {
         {{"Applications/ok.txt", "fine"}, {"../escaped.txt", "out"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/../../escaped.txt", "out"}},
-        {{"Applications/ok.txt", "fine"}, {(mFolder.Path() / "escaped.txt").string(), "out"}},
+        {{"Applications/ok.txt", "fine"}, {(mFolder.Path("escaped.txt")).string(), "out"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "../../escaped.txt"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "/etc"}},
     };
@@ -126,7 +126,7 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         EXPECT_NE(0, result.status) << "package " << i;
         EXPECT_NE(std::string::npos, result.errors.find("refused")) << result.errors;
         EXPECT_TRUE(fs::is_empty(Root())) << "package " << i << " wrote into the target";
-        EXPECT_FALSE(fs::exists(mFolder.Path() / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(mFolder.Path("escaped.txt")));
     }
 }
 
@@ -135,9 +135,9 @@ TEST_F(PackageToolsTest, RefusesAMissingTargetPackageOrArguments)
     WritePackage(Package(), {{"Applications/ok.txt", "fine"}});
     EXPECT_NE(0, Install("/missing-folder", Package()).status);
     EXPECT_NE(0, Install("relative", Package()).status);
-    EXPECT_NE(0, Install("/", mFolder.Path() / "missing.pkg").status);
-    WriteFile(mFolder.Path() / "garbage.pkg", "not a xar archive");
-    EXPECT_NE(0, Install("/", mFolder.Path() / "garbage.pkg").status);
+    EXPECT_NE(0, Install("/", mFolder.Path("missing.pkg")).status);
+    WriteFile(mFolder.Path("garbage.pkg"), "not a xar archive");
+    EXPECT_NE(0, Install("/", mFolder.Path("garbage.pkg")).status);
     EXPECT_NE(0, RunProgram({Tool("installer"), "-pkg", Package().string()}).status);
     EXPECT_TRUE(fs::is_empty(Root()));
     EXPECT_EQ(0, Install("/", Package()).status);

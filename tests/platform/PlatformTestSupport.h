@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,63 +16,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/ChildProcess.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
 
 namespace Velmora::PlatformTesting
 {
 namespace fs = boost::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with all it holds.
-// Readable by every user, so that a test program run as another user can use it.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
-        mPath = ::mkdtemp(pattern.data());
-        ::chmod(mPath.c_str(), 0755);
-    }
-    ~TempFolder()
-    {
-        boost::system::error_code error;
-        for (fs::recursive_directory_iterator it(mPath, error), end; !error && it != end; it.increment(error))
-            if (!fs::is_symlink(it->symlink_status(error)))
-                ::chmod(it->path().c_str(), 0755);
-        fs::remove_all(mPath, error);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
-// Sets an environment variable for the scope, then restores it.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(std::string name, const std::string& value) : mName(std::move(name))
-    {
-        if (const char* old = ::getenv(mName.c_str()))
-            mOld = old;
-        ::setenv(mName.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (mOld)
-            ::setenv(mName.c_str(), mOld->c_str(), 1);
-        else
-            ::unsetenv(mName.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using Testing::ScopedEnvironment;
+using Testing::TempFolder;
 
 struct ProgramResult
 {
@@ -96,13 +47,27 @@ inline void WriteFile(const fs::path& file, const std::string& contents)
     std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << contents;
 }
 
+// Lets every user reach folder: it and each folder above it up to top (both must
+// exist, folder below top) become 0755, whatever the umask made of them. Nothing above
+// top is touched.
+inline void OpenToAll(const fs::path& top, const fs::path& folder)
+{
+    const std::string base = fs::canonical(top).string();
+    for (fs::path path = fs::canonical(folder); path.string().rfind(base, 0) == 0; path = path.parent_path())
+    {
+        ::chmod(path.c_str(), 0755);
+        if (path.string() == base)
+            break;
+    }
+}
+
 // Runs a program to its end with an argument vector; its output is collected.
 inline ProgramResult RunProgram(const std::vector<std::string>& arguments,
                                 std::optional<std::vector<std::string>> environment = std::nullopt)
 {
     TempFolder capture;
-    const fs::path outputFile = capture.Path() / "output";
-    const fs::path errorsFile = capture.Path() / "errors";
+    const fs::path outputFile = capture.Path("output");
+    const fs::path errorsFile = capture.Path("errors");
     const int output = ::open(outputFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     const int errors = ::open(errorsFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     Platform::ChildProcess::Setup setup;

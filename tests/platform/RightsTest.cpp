@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,18 +61,20 @@ TEST(Rights, AnOrdinaryUserIsRefusedWhenPkexecCannotGrant)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the probe as another user";
     TempFolder folder;
-    const fs::path probe = folder.Path() / "RightsProbe";
+    const fs::path probe = folder.Path("RightsProbe");
     fs::copy_file(RIGHTS_PROBE, probe);
-    const fs::path noPkexec = folder.Path() / "empty-bin";
-    const fs::path cancelling = folder.Path() / "cancelling-bin";
-    const fs::path unprivileged = folder.Path() / "unprivileged-bin";
+    const fs::path noPkexec = folder.Path("empty-bin");
+    const fs::path cancelling = folder.Path("cancelling-bin");
+    const fs::path unprivileged = folder.Path("unprivileged-bin");
     WriteFile(cancelling / "pkexec", "#!/bin/sh\nexit 126\n");
     WriteFile(unprivileged / "pkexec", "#!/bin/sh\nexec \"$@\"\n");  // runs the agent as the user
     fs::create_directories(noPkexec);
     for (const fs::path& script : {cancelling / "pkexec", unprivileged / "pkexec"})
         ::chmod(script.c_str(), 0755);
-    const fs::path root = folder.Path() / "root";
+    const fs::path root = folder.Path("root");
     fs::create_directories(root);
+    for (const fs::path& reached : {noPkexec, cancelling, unprivileged, root})  // the probe runs as nobody
+        OpenToAll(folder.Path("."), reached);
 
     const struct
     {

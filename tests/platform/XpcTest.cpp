@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -104,7 +105,7 @@ protected:
     }
 
     TempFolder mRoot;
-    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path().string()};
+    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
     EventLog mEvents;
 };
 
@@ -163,6 +164,9 @@ TEST_F(XpcTest, RepliesArriveOnTheLayersThread)
     EXPECT_EQ("echo:" + text, MessageText(first.object));
     EXPECT_NE(std::this_thread::get_id(), first.thread);
     EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
+    const std::string tooLarge(Velmora::Platform::xpc::kMaxFrameSize, 'x');
+    EXPECT_EQ(xpc::ERROR_CONNECTION_INVALID, SendAndWait(client, tooLarge).object);
+    EXPECT_EQ("echo:third", MessageText(SendAndWait(client, "third").object));
     xpc::connection_cancel(client);
 }
 
@@ -227,8 +231,9 @@ TEST_F(XpcTest, PrivilegedClientsAcceptOnlyServersRunningAsRoot)
     // The same service, served by an unprivileged user.
     const fs::path sockets = Velmora::Platform::SocketsFolder();
     fs::create_directories(sockets);
+    OpenToAll(mRoot.Path("."), sockets);
     ::chmod(sockets.c_str(), 0777);
-    const fs::path server = mRoot.Path() / "EchoServer";
+    const fs::path server = mRoot.Path("EchoServer");
     fs::copy_file(ECHO_SERVER, server);
     Velmora::Platform::ChildProcess process;
     Velmora::Platform::ChildProcess::Setup setup;
