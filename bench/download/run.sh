@@ -3,7 +3,8 @@
 # on 127.0.0.1 and compares, over several runs, the medians of:
 #   our download job (transfer only, and with MD5 verification)  vs  curl -o
 #   Check::ComputeChecksum                                        vs  md5sum
-# and prints the download job's peak memory.
+# and prints the download job's peak memory. Wall times are the targets; CPU times (user + sys)
+# are printed beside them because the wall times suffer from whatever else the machine runs.
 # Usage: bash bench/download/run.sh [BENCH_BINARY] [RUNS]
 # Needs: nginx, curl, md5sum. Uses about 2 GiB of disk under $TMPDIR, removed at the end.
 set -euo pipefail
@@ -55,14 +56,11 @@ curl -sf -o /dev/null -r 0-0 "$url" || { echo "nginx does not serve $url" >&2; c
 expected=$(md5sum "$work/www/big.bin" | cut -d' ' -f1)
 out="$work/out.bin"
 
-# Wall time in seconds of one command, from a clean output file and flushed dirty pages.
+# "wall user sys" seconds of one command, from a clean output file and flushed dirty pages.
 timed() {
   rm -f "$out"; sync
-  local start end
-  start=$(date +%s%N)
-  "$@" >"$work/last.txt"
-  end=$(date +%s%N)
-  awk -v ns=$(( end - start )) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >"$work/last.txt" 2>/dev/null; } 2>&1
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -86,13 +84,17 @@ for i in $(seq "$runs"); do
   grep -q "md5=$expected" "$work/last.txt" || { echo "checksum differs: $(cat "$work/last.txt")" >&2; exit 1; }
 done
 
-m() { median <"$work/$1"; }
+# Medians of the wall time (column 1) and of the CPU time (user + sys).
+m() { awk '{print $1}' "$work/$1" | median; }
+cpu() { awk '{print $2 + $3}' "$work/$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+line() { printf '  %-18s %7.3f s  ratio %s   cpu %6.3f s  ratio %s%s\n' "$1" "$(m "$2")" "$(ratio "$(m "$2")" "$(m "$3")")" \
+  "$(cpu "$2")" "$(ratio "$(cpu "$2")" "$(cpu "$3")")" "${4:-}"; }
 echo
-echo "1 GiB over loopback, medians of $runs runs (seconds):"
-printf '  curl -o            %s\n' "$(m curl)"
-printf '  download job       %s   ratio %s (target <= 1.0)\n' "$(m job)" "$(ratio "$(m job)" "$(m curl)")"
-printf '  job + MD5 verify   %s   ratio %s (for information)\n' "$(m verified)" "$(ratio "$(m verified)" "$(m curl)")"
-printf '  md5sum             %s\n' "$(m md5sum)"
-printf '  ComputeChecksum    %s   ratio %s (target <= 1.15)\n' "$(m check)" "$(ratio "$(m check)" "$(m md5sum)")"
+echo "1 GiB over loopback, medians of $runs runs (wall time; cpu = user + sys, less sensitive to other load):"
+line "curl -o" curl curl
+line "download job" job curl "   (target: wall ratio <= 1.0)"
+line "job + MD5 verify" verified curl "   (for information)"
+line "md5sum" md5sum md5sum
+line "ComputeChecksum" check md5sum "   (target: wall ratio <= 1.15)"
 printf '  download job peak memory: %s KiB resident, whole process (%s KiB before the job started)\n' "$peak" "$base"
