@@ -1,41 +1,36 @@
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
 
 #include "tests/downloads/TestData.h"
+#include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Downloader.h"
 
 namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using Velmora::Testing::ClosedPort;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
+using Velmora::Testing::ReadFile;
 using Velmora::Testing::TempFolder;
+using Velmora::Testing::WaitFor;
 using Velmora::UpdateManager::DownloaderBackgrounder;
 using Data = DownloaderBackgrounder::Data;
 
 namespace
 {
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::int64_t SizeOf(const fs::path& file)
 {
     boost::system::error_code error;
@@ -52,28 +47,6 @@ testing::AssertionResult HasContent(const fs::path& file, const std::string& exp
     const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     return testing::AssertionFailure() << file << " holds " << actual.size() << " bytes, " << expected.size()
                                        << " expected; first difference at byte " << (mismatch.first - actual.begin());
-}
-
-// Polls until the condition holds; fails the test if it never does.
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::uint16_t ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = socket.address().port();
-    socket.close();
-    return port;
 }
 
 bool Contains(const std::vector<std::string>& messages, const std::string& message)
@@ -108,7 +81,7 @@ protected:
     int Run(const Data& data)
     {
         job->StartDownload(data);
-        EXPECT_TRUE(Eventually([&] { return job->HasStopped(); }));
+        EXPECT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
         return job->GetState();
     }
 
@@ -198,11 +171,11 @@ TEST_F(DownloaderTest, StopWithoutWaitingKeepsTheBytesForAResume)
     stall.stallAfter = 20000;
     server.ServeFile("/installer.dmg", source, stall);
     job->StartDownload(Request(0, md5));
-    ASSERT_TRUE(Eventually([&] { return SizeOf(target) >= 2 * 8192; }));
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(target) >= 2 * 8192; }, 60s, 1ms));
     ASSERT_EQ(job->GetState(), DownloaderBackgrounder::kDownloading);
     job->StopDownload(false);
     server.ReleaseStalls();
-    ASSERT_TRUE(Eventually([&] { return job->HasStopped(); }));
+    ASSERT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
     EXPECT_EQ(job->GetState(), DownloaderBackgrounder::kStopped);
 
     const std::int64_t kept = SizeOf(target);

@@ -7,14 +7,15 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/PlatformPaths.h"
+#include "tests/support/Files.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -96,28 +97,14 @@ protected:
     }
 
     // The files the desktop opener was given, in order.
-    std::vector<std::string> Opened() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream input(mOpened.string());
-        for (std::string line; std::getline(input, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Opened() const { return SplitLines(ReadFile(mOpened)); }
 
     void ReleaseOpener() { std::ofstream(mRelease.string()) << "go"; }
 
     // Waits until the opener has been started; false after a generous limit.
     bool WaitForOpener() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(mStarted))
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return WaitFor([this] { return fs::exists(mStarted); }, std::chrono::seconds(20));
     }
 
     static constexpr const char* kInstalledFile = "Applications/Product.app/Contents/version.txt";
@@ -148,9 +135,7 @@ private:
         if (fs::read_symlink(exe, error) != installed)
             return;
         ::kill(static_cast<pid_t>(pid), SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (fs::exists(exe, error) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitFor([&] { return !fs::exists(exe, error); }, std::chrono::seconds(10));
     }
 
     int mCounter = 0;

@@ -13,15 +13,10 @@ using namespace Velmora;
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::InstallFixture;
 using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadFile;
 
 namespace
 {
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream input(file.string());
-    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
-}
-
 std::string Quoted(const fs::path& path)
 {
     return "\"" + path.string() + "\"";

@@ -52,6 +52,15 @@ protected:
     {
         return DriveUntil(*manager, [&] { return Status() == status; });
     }
+    // A newer release at another URL, "Product-2.1.dmg".
+    void PublishMovedRelease()
+    {
+        Release moved;
+        moved.version = "2.1";
+        moved.fileName = "Product-2.1.dmg";
+        server.Publish(moved);
+    }
+
     // Waits until the running transfer has written bytes.
     bool DriveUntilBytesArrive()
     {
@@ -215,10 +224,7 @@ TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
     manager->Update(kKey);
     ASSERT_EQ(Status(), kDownloadPaused);
 
-    Release moved;
-    moved.version = "2.1";
-    moved.fileName = "Product-2.1.dmg";
-    server.Publish(moved);
+    PublishMovedRelease();
     manager->Update(kKey);
     EXPECT_EQ(Status(), kDownloadPaused);
     EXPECT_EQ(Record().GetDownloadURL(), server.FileUrl("Product.dmg"));
@@ -246,10 +252,7 @@ TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveUntilBytesArrive());
 
-    Release moved;
-    moved.version = "2.1";
-    moved.fileName = "Product-2.1.dmg";
-    server.Publish(moved);
+    PublishMovedRelease();
     manager->Update(kKey);
     EXPECT_EQ(Status(), kDownloadInProgress);
     EXPECT_EQ(Record().GetFile(), file);

@@ -53,6 +53,16 @@ protected:
         return ReadFile(MakeDiskImage(volume, "Release-" + std::to_string(mImages) + ".dmg"));
     }
 
+    // Publishes the version, whose package installs the product's bundle.
+    Release PublishProductRelease(const std::string& version)
+    {
+        Release release;
+        release.version = version;
+        release.content = ReleaseImage({{"Applications/Product.app/Contents/Info.plist", InfoPlist(version)}});
+        server.Publish(release);
+        return release;
+    }
+
     // A manager whose scanner reads the product's bundle under the platform root,
     // downloading into $HOME/Downloads/.
     std::unique_ptr<Manager> OpenManager()
@@ -66,15 +76,12 @@ protected:
     // The window's 50 ms loop without collecting finished installs.
     static bool ProcessStateUntil(Manager& manager, const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            manager.ProcessState();
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitFor(
+            [&] {
+                manager.ProcessState();
+                return done();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(50));
     }
 
     static bool InstallHandedBack() { return CSingleton<InstallThread>::getInstance()->HasOutputCommand(); }
@@ -88,10 +95,7 @@ protected:
 TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
 {
     fs::create_directories(home);
-    Release release;
-    release.version = "2.0.0";
-    release.content = ReleaseImage({{"Applications/Product.app/Contents/Info.plist", InfoPlist("2.0.0")}});
-    server.Publish(release);
+    const Release release = PublishProductRelease("2.0.0");
     LogCapture log;
     log.Enable("update_manager", eLogInfo);
     auto manager = OpenManager();
@@ -203,10 +207,7 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
 TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
 {
     fs::create_directories(home);
-    Release release;
-    release.version = "2.0.0";
-    release.content = ReleaseImage({{"Applications/Product.app/Contents/Info.plist", InfoPlist("2.0.0")}});
-    server.Publish(release);
+    PublishProductRelease("2.0.0");
     auto manager = OpenManager();
     manager->AddProduct(kKey, "0.0");
     ASSERT_TRUE(manager->LaunchDownload(kKey, true));
@@ -216,10 +217,8 @@ TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
     ASSERT_EQ(StatusOf(*manager, kKey), kInstallInProgress);
     // Once the run has begun (its volume is mounted, or it has ended already).
     const fs::path mountPoint = Root("/Volumes/updatemanager");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(mountPoint) && StatusOf(*manager, kKey) == kInstallInProgress &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitFor([&] { return fs::exists(mountPoint) || StatusOf(*manager, kKey) != kInstallInProgress; },
+            std::chrono::seconds(60), std::chrono::milliseconds(5));
 
     manager.reset();
 

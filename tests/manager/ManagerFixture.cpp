@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Check.h"
 
 namespace Velmora::Testing
 {
 using namespace Velmora::UpdateManager;
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& file, const std::string& content)
 {
@@ -126,16 +120,13 @@ void EventRecorder::notify(const InstallFinishedEvent& event)
 
 bool DriveUntil(Manager& manager, const std::function<bool()>& done, std::chrono::seconds guard)
 {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        manager.ProcessState();
-        manager.ProcessCompletedInstallers();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitFor(
+        [&] {
+            manager.ProcessState();
+            manager.ProcessCompletedInstallers();
+            return done();
+        },
+        guard, std::chrono::milliseconds(50));
 }
 
 std::size_t CountMessages(const std::vector<std::string>& messages, const std::string& text)

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
 #include "updatemanager/src/UpdateManager.h"
@@ -18,7 +19,6 @@ namespace fs = boost::filesystem;
 using UpdateManager::ProductKey;
 using Manager = UpdateManager::UpdateManager;
 
-std::string ReadFile(const fs::path& file);
 void WriteFile(const fs::path& file, const std::string& content);
 // Every entry under the folder with its size (folders as -1), for before/after comparisons.
 std::vector<std::string> Listing(const fs::path& folder);

@@ -4,27 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/ChildProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitFor.h"
 
 namespace Velmora::PlatformTesting
 {
 namespace fs = boost::filesystem;
 
+using Testing::ReadFile;
 using Testing::ScopedEnvironment;
 using Testing::TempFolder;
+using Testing::WaitFor;
 
 struct ProgramResult
 {
@@ -32,14 +32,6 @@ struct ProgramResult
     std::string output;
     std::string errors;
 };
-
-inline std::string ReadFile(const fs::path& file)
-{
-    std::ifstream input(file.string(), std::ios::binary);
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
-}
 
 inline void WriteFile(const fs::path& file, const std::string& contents)
 {
@@ -87,20 +79,6 @@ inline ProgramResult RunProgram(const std::vector<std::string>& arguments,
     result.output = ReadFile(outputFile);
     result.errors += ReadFile(errorsFile);
     return result;
-}
-
-// Waits until condition holds; false when it still does not after the deadline (which
-// is generous: only a broken build waits that long).
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The path of a tool program of the build tree.

@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -8,24 +7,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/support/TempFolder.h"
+#include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 #include "updatemanager/src/resources/Installer.h"
 
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadFile;
 using Velmora::Testing::TempFolder;
 
 namespace
 {
 constexpr std::uint64_t kOverFourGiB = (5ull << 30) + 3;
-
-std::string ReadAll(const fs::path& file)
-{
-    std::ifstream stream(file.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
 
 enum class Entry
 {
@@ -186,14 +181,14 @@ TEST(InstallerTest, ConfirmDownloadWritesTheFileByteForByte)
     installer.SetURLAndFile("http://127.0.0.1/Product.dmg", file);
 
     installer.ConfirmDownload("");
-    EXPECT_EQ(ReadAll(installer.GetConfirmFile()),
+    EXPECT_EQ(ReadFile(installer.GetConfirmFile()),
               "{\n    \"size\": \"5\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\"\n}\n");
 
     installer.ConfirmDownload("abc");
-    EXPECT_EQ(ReadAll(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"abc\"\n}\n");
+    EXPECT_EQ(ReadFile(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"abc\"\n}\n");
 
     installer.ConfirmDownload("a\"b\\c");
-    EXPECT_EQ(ReadAll(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"a\\\"b\\\\c\"\n}\n");
+    EXPECT_EQ(ReadFile(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"a\\\"b\\\\c\"\n}\n");
 
     installer.SetStatus(kDownloadInProgress);
     installer.ConfirmDownload("abc");

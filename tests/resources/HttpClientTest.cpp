@@ -1,22 +1,24 @@
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificates.h"
 #include "updatemanager/src/resources/HttpClient.h"
 
 namespace fs = boost::filesystem;
+using Velmora::Testing::ClosedPort;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
+using Velmora::Testing::ScopedEnvironment;
+using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::HttpClient;
 
 namespace
@@ -49,30 +51,6 @@ HttpReply Reply(int status, std::string body = {})
     reply.body = std::move(body);
     return reply;
 }
-
-// A port on which nothing listens.
-std::uint16_t ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
-
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-        : mPath(fs::temp_directory_path() / fs::unique_path("http-test-%%%%-%%%%"))
-    {
-        fs::create_directories(mPath);
-    }
-    ~TemporaryFolder() { fs::remove_all(mPath); }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
 
 class HttpClientTest : public ::testing::Test
 {
@@ -131,24 +109,23 @@ TEST_F(HttpClientTest, StartingAtSendsAnOpenRangeOnlyAfterAPositiveOffset)
 
 TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)
 {
-    TemporaryFolder folder;
+    TempFolder folder;
     const std::string content(1500, 'z');
-    std::ofstream(folder.Path() / "remote", std::ios::binary) << content;
-    std::ofstream(folder.Path() / "local", std::ios::binary) << content.substr(0, 1000);
-    server.ServeFile("/file", folder.Path() / "remote");
+    folder.Write("local", content.substr(0, 1000));
+    server.ServeFile("/file", folder.Write("remote", content));
 
     client.StartingAt(1000).Setup(server.Url("/file"));
     ASSERT_TRUE(client.HasSetupSucceeded());
     EXPECT_EQ(1500, client.GetTotalLenght());
     {
-        std::ofstream local((folder.Path() / "local").string(), std::ios::binary | std::ios::app);
+        std::ofstream local(folder.Path("local").string(), std::ios::binary | std::ios::app);
         while (client.HasBytesToRead())
             client.Read(local);
     }
     EXPECT_EQ(Velmora::UpdateManager::kFinished, client.GetResult());
     EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
     EXPECT_EQ(1500, client.GetPosition());
-    EXPECT_EQ(1500u, fs::file_size(folder.Path() / "local"));
+    EXPECT_EQ(1500u, fs::file_size(folder.Path("local")));
 }
 
 TEST_F(HttpClientTest, RangeNotSatisfiable)
@@ -285,9 +262,9 @@ TEST_F(HttpClientTest, UrlTheParserRejectsIsAFailedRequest)
 
 TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedAuthorities)
 {
-    TemporaryFolder folder;
-    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path());
-    setenv("SSL_CERT_FILE", certificates.caFile.c_str(), 1);
+    TempFolder folder;
+    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path(""));
+    const ScopedEnvironment trustedAuthorities("SSL_CERT_FILE", certificates.caFile.string());
     LogCapture log;
     log.Enable("web", eLogError);
 
@@ -301,7 +278,6 @@ TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedAuthorities)
     const Transfer refused = Fetch(client, untrusted.Url("/secure"));
     EXPECT_FALSE(refused.setup);
     EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, refused.result);
-    unsetenv("SSL_CERT_FILE");
     log.Finish();
     EXPECT_TRUE(log.Contains("Error connecting to " + untrusted.Url("/secure") + ": "));
 }

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -7,12 +6,16 @@
 
 #include "basictools/resources.h"
 #include "platform/SystemVersion.h"
+#include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 namespace fs = boost::filesystem;
 using Velmora::Platform::SystemVersion;
 using Velmora::Testing::LogCapture;
+using Velmora::Testing::ReadFile;
+using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ProductDescriptionFactory;
 
@@ -235,16 +238,8 @@ TEST_F(FactoryTest, RequiredKeysAndOptionalDefaults)
 class ReleaseNotesTest : public FactoryTest
 {
 protected:
-    ReleaseNotesTest()
-        : mFolder(fs::temp_directory_path() / fs::unique_path("notes test %%%%-%%%%"))
-    {
-        fs::create_directories(mFolder);
-    }
-    ~ReleaseNotesTest() override
-    {
-        CSingleton<Velmora::Resources>::getInstance()->folder.clear();
-        fs::remove_all(mFolder);
-    }
+    ReleaseNotesTest() { fs::create_directories(mFolder); }
+    ~ReleaseNotesTest() override { CSingleton<Velmora::Resources>::getInstance()->folder.clear(); }
 
     static std::string Entry(const std::string& sku)
     {
@@ -252,7 +247,8 @@ protected:
             "resources_site_link": "s", "release_notes_html": "<p>new & better</p>"})";
     }
 
-    fs::path mFolder;
+    TempFolder mTemp;
+    const fs::path mFolder = mTemp.Path("notes test"); // a space, escaped in the file URL
 };
 
 TEST_F(ReleaseNotesTest, WithoutAResourcesFolderNothingIsWritten)
@@ -268,10 +264,7 @@ TEST_F(ReleaseNotesTest, SavedInTheTemporaryFolderAsAnEncodedFileUrl)
     CSingleton<Velmora::Resources>::getInstance()->folder = mFolder.string() + "/";
     ASSERT_TRUE(Create(Entry("ABC")));
     const fs::path file = mFolder / "temp" / "ABC.html";
-    std::ifstream in(file.string());
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ("<p>new & better</p>", content.str());
+    EXPECT_EQ("<p>new & better</p>", ReadFile(file));
     std::string expected = "file://" + file.string();
     for (std::string::size_type space; (space = expected.find(' ')) != std::string::npos;)
         expected.replace(space, 1, "%20");

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,44 +7,18 @@
 #include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "updatemanager/src/scanner/VersionFinder.h"
 
 using namespace Velmora::UpdateManager;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::MakeAppBundle;
+using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::TempFolder;
-
-namespace
-{
-// Sets HOME (or unsets it) for one test and restores it afterwards.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const std::optional<std::string>& home)
-    {
-        if (const char* old = std::getenv("HOME"))
-            mSaved = old;
-        if (home)
-            setenv("HOME", home->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ~ScopedHome()
-    {
-        if (mSaved)
-            setenv("HOME", mSaved->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> mSaved;
-};
-} // namespace
 
 TEST(VersionFinderTest, ReplaceKnownLocation)
 {
-    const ScopedHome home(std::string("/Users/a"));
+    const ScopedEnvironment home("HOME", "/Users/a");
     const std::pair<std::string, std::string> rows[] = {
         {"<user>Applications/P.app", "/Users/a/Applications/P.app"},
         {"<data>Application Support/P.app", "/Library/Application Support/P.app"},
@@ -63,14 +36,14 @@ TEST(VersionFinderTest, ReplaceKnownLocation)
 
 TEST(VersionFinderTest, UserTokenWithoutHomeKeepsTheTilde)
 {
-    const ScopedHome home(std::nullopt);
+    const ScopedEnvironment home("HOME", std::nullopt);
     EXPECT_EQ(FileVersionFinder::ReplaceKnownLocation("<user>Applications/P.app"), "~/Applications/P.app");
 }
 
 TEST(VersionFinderTest, FileFinderReadsTheBundleUnderHome)
 {
     TempFolder folder;
-    const ScopedHome home(folder.Path("home").string());
+    const ScopedEnvironment home("HOME", folder.Path("home").string());
     MakeAppBundle(folder.Path("home/Applications/P.app"), "3.4.5");
     LogCapture log;
     log.Enable("update_manager");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -24,6 +22,8 @@
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
+
+#include "tests/support/Files.h"
 
 namespace Velmora::Testing
 {
@@ -65,12 +65,6 @@ struct LoopbackHttpServer::Runtime
 
 namespace
 {
-std::string ReadFile(const boost::filesystem::path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Parses "bytes=N-" or "bytes=N-M"; false for anything else.
 bool ParseRange(const std::string& value, std::size_t& first, std::optional<std::size_t>& last)
 {
@@ -359,5 +353,13 @@ void LoopbackHttpServer::ReleaseStalls()
         ++mState->releaseGeneration;
     }
     mState->released.notify_all();
+}
+
+std::uint16_t ClosedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = socket.address().port();
+    socket.close();
+    return port;
 }
 } // namespace Velmora::Testing

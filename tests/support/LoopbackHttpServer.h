@@ -98,4 +98,7 @@ private:
     struct Runtime;
     std::unique_ptr<Runtime> mRuntime;
 };
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t ClosedPort();
 } // namespace Velmora::Testing

@@ -13,10 +13,17 @@ class ScopedEnvironment
 public:
     ScopedEnvironment(std::string name, const std::string& value)
         : mName(std::move(name))
+        , mFormer(Current(mName))
     {
-        if (const char* former = std::getenv(mName.c_str()))
-            mFormer = former;
         setenv(mName.c_str(), value.c_str(), 1);
+    }
+
+    // Unsets the variable for the scope.
+    ScopedEnvironment(std::string name, std::nullopt_t)
+        : mName(std::move(name))
+        , mFormer(Current(mName))
+    {
+        unsetenv(mName.c_str());
     }
 
     ~ScopedEnvironment()
@@ -31,6 +38,13 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
+    static std::optional<std::string> Current(const std::string& name)
+    {
+        if (const char* value = std::getenv(name.c_str()))
+            return value;
+        return std::nullopt;
+    }
+
     std::string mName;
     std::optional<std::string> mFormer;
 };
