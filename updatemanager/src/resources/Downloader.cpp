@@ -10,19 +10,12 @@
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
 
 namespace Velmora::UpdateManager
 {
-namespace
-{
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-} // namespace
-
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     : activeDownloader(ActiveDownloader::createActive(name))
 {

@@ -18,16 +18,12 @@
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && Poco::icompare(text, 0, prefix.size(), prefix) == 0;
@@ -125,6 +121,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
     }
     Log()->buildLog("web", eLogDebug, "Request URI: ", WithoutPassword(uri.toString()));
 
+    const auto connectionFailed = [&](const std::string& reason) {
+        Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", reason);
+        succeeded = false;
+        responseStream = nullptr;
+        session->reset();
+        result = kConnectionFailed;
+    };
     try
     {
         PrepareSession(uri);
@@ -132,19 +135,11 @@ HttpClient& HttpClient::Setup(const std::string& url)
     }
     catch (const Poco::Exception& e)
     {
-        Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", e.displayText());
-        succeeded = false;
-        responseStream = nullptr;
-        session->reset();
-        result = kConnectionFailed;
+        connectionFailed(e.displayText());
     }
     catch (const std::exception& e)
     {
-        Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", e.what());
-        succeeded = false;
-        responseStream = nullptr;
-        session->reset();
-        result = kConnectionFailed;
+        connectionFailed(e.what());
     }
     return *this;
 }

@@ -6,16 +6,12 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/JsonFile.h"
+#include "updatemanager/src/Log.h"
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-
 void LogTooLarge(const std::string& url, std::int64_t size)
 {
     Log()->buildLog("web", eLogError, "Response too large: ", url, " sends at least ", size, " bytes, at most ",

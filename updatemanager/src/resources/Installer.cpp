@@ -7,6 +7,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/JsonFile.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
@@ -20,11 +21,6 @@ const char* const Installer::kTemporaryFileExtension = ".download";
 
 namespace
 {
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-
 // Existence test of the status computation: a failure is logged and counts as absent.
 bool ExistsOrWarn(const fs::path& path, bool& failed)
 {

@@ -6,6 +6,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "platform/PlatformPaths.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -22,11 +23,6 @@ const char* const kHdiutil = "/usr/bin/hdiutil";
 const char* const kUmount = "umount";
 const char* const kSilentInstallCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 const char* const kOpen = "/usr/bin/open";
-
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 } // namespace
 
 bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const

@@ -12,17 +12,13 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/resources.h"
 #include "platform/SystemVersion.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/PathElement.h"
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
-
 // A decimal number of digits only; anything else counts as absent.
 std::uint64_t ParseSize(const std::string& text)
 {

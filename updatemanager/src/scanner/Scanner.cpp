@@ -7,6 +7,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/JsonFile.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 
 namespace Velmora::UpdateManager
@@ -14,11 +15,6 @@ namespace Velmora::UpdateManager
 namespace
 {
 using boost::property_tree::ptree;
-
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 // Each byte becomes one wide character, widened as a signed char.
 std::wstring Widen(const std::string& text)
