@@ -125,9 +125,12 @@ void UpdateManager::ProcessCompletedInstallers()
     InstallThread* installThread = CSingleton<InstallThread>::getInstance();
     if (!installThread->HasOutputCommand())
         return;
-    const Installer* finished = installThread->PopOutputCommand();
+    Installer* finished = installThread->PopOutputCommand();
     if (finished == nullptr)
         return;
+    // A run ended by a file system error leaves the record in progress: it failed.
+    if (finished->GetStatus() == kInstallInProgress)
+        finished->SetStatus(kError);
 
     const boost::filesystem::path file = finished->GetFile();
     const auto owner = std::find_if(mProducts.begin(), mProducts.end(),

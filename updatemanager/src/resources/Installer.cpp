@@ -133,7 +133,10 @@ void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
 void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
 {
     mStartingPosition = 0;
-    if (mStatus.load() == kDownloadInProgress)
+    // A running download, and a record queued on or run by the install thread,
+    // are left to their worker.
+    const UpdateStatus current = mStatus.load();
+    if (current == kDownloadInProgress || current == kInstallInProgress)
         return;
 
     const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);

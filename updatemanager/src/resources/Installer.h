@@ -65,7 +65,7 @@ public:
 
     // Decides from the versions, the installer file and its confirm file whether
     // the update is needed, can be resumed or is ready to install. A running
-    // download is left alone.
+    // download and a queued or running install are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     // Writes the confirm file: the installer file's size and the checksum (computed
     // here when empty). Errors of the JSON writer reach the caller.
