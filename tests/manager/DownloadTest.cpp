@@ -206,6 +206,25 @@ TEST_F(ManagerDownload, CancelStopsTheTransferAndRemovesTheFiles)
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
 }
 
+// A transfer that ended before the cancel is not confirmed after it.
+TEST_F(ManagerDownload, CancelAfterTheTransferEndedLeavesNoInstaller)
+{
+    Start(Release{});
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    const DownloaderBackgrounder& job = *manager->GetProduct(kKey).downloader;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.GetState() != DownloaderBackgrounder::kCompleted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    recorder->events.clear();
+
+    ASSERT_TRUE(manager->CancelDownload(kKey));
+    ASSERT_TRUE(DriveTo(kUpdateNeeded));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(confirm));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
+}
+
 TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
 {
     Release old;

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerLog.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -76,6 +77,13 @@ void UpdateManager::ProcessState()
             }
             if (state != DownloaderBackgrounder::kCompleted)
                 continue;
+            // A file removed after its transfer ended (a cancel) has nothing to confirm.
+            boost::system::error_code error;
+            if (!PathExists(installer.GetFile(), error))
+            {
+                installer.SetStatus(kDownloadPaused);
+                break;
+            }
             try
             {
                 installer.ConfirmDownload(job.GetChecksum());
