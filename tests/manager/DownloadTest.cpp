@@ -442,6 +442,23 @@ TEST_F(ManagerDownload, FolderInPlaceOfTheInstallerIsAnError)
 
 // A permalink whose last segment names no file gives no installer file: the
 // download fails at once and nothing around the download folder is touched.
+// The file that a link in place of the installer points to is left as it was.
+TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
+{
+    Start(Release{});
+    const fs::path other = folder.Path("notes.txt");
+    WriteFile(other, "keep me");
+    fs::create_directories(downloads);
+    fs::create_symlink(other, file);
+    manager->Update(kKey);
+    ASSERT_EQ(Status(), kDownloadPaused);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_TRUE(ReadFile(other) == "keep me");
+}
+
 TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
 {
     const fs::path workingFolder = folder.Path("work");
