@@ -459,6 +459,23 @@ TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
     EXPECT_TRUE(ReadFile(other) == "keep me");
 }
 
+// A confirm file left behind as a link is replaced, not written through.
+TEST_F(ManagerDownload, LinkInPlaceOfTheConfirmFileIsReplaced)
+{
+    Start(Release{});
+    const fs::path other = folder.Path("notes.txt");
+    WriteFile(other, "keep me");
+    fs::create_directories(downloads);
+    fs::create_symlink(other, confirm);
+    ASSERT_EQ(Status(), kUpdateNeeded);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kInstallerAvailable));
+    EXPECT_EQ(ReadFile(other), "keep me");
+    EXPECT_FALSE(fs::is_symlink(confirm));
+    EXPECT_NE(ReadFile(confirm).find("\"size\": \"60000\""), std::string::npos);
+}
+
 TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
 {
     const fs::path workingFolder = folder.Path("work");

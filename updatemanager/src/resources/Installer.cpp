@@ -197,6 +197,10 @@ void Installer::ConfirmDownload(const std::string& checksum)
     boost::property_tree::ptree document;
     document.put("size", std::to_string(Check::ComputeSize(mFile)));
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
-    boost::property_tree::write_json(GetConfirmFile().string(), document);
+    // A link left in its place is replaced, not written through to another file.
+    const fs::path confirmFile = GetConfirmFile();
+    if (fs::is_symlink(confirmFile))
+        fs::remove(confirmFile);
+    boost::property_tree::write_json(confirmFile.string(), document);
 }
 } // namespace Velmora::UpdateManager
