@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,4 +47,23 @@ TEST(AppendingFile, AFileThatCannotBeOpenedTakesNothing)
     output.write("abc", 3);
     EXPECT_TRUE(output.bad());
     EXPECT_EQ(output.tellp(), -1);
+}
+
+// A link is not followed and a pipe is not waited on: only a regular file takes bytes.
+TEST(AppendingFile, WhatIsNotARegularFileTakesNothing)
+{
+    TempFolder folder;
+    const auto target = folder.Write("target", "keep");
+    const auto link = folder.Path("link");
+    boost::filesystem::create_symlink(target, link);
+    const auto pipe = folder.Path("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {link, pipe})
+    {
+        AppendingFile output(path);
+        output.write("abc", 3);
+        output.Truncate();
+        EXPECT_TRUE(output.bad()) << path;
+    }
+    EXPECT_EQ(Check::ComputeSize(target), 4u);
 }

@@ -215,6 +215,25 @@ TEST_F(ManagerDownload, CancelStopsTheTransferAndRemovesTheFiles)
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
 }
 
+// A transfer that ended before the cancel is not confirmed after it.
+TEST_F(ManagerDownload, CancelAfterTheTransferEndedLeavesNoInstaller)
+{
+    Start(Release{});
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    const DownloaderBackgrounder& job = *manager->GetProduct(kKey).downloader;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.GetState() != DownloaderBackgrounder::kCompleted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    recorder->events.clear();
+
+    ASSERT_TRUE(manager->CancelDownload(kKey));
+    ASSERT_TRUE(DriveTo(kUpdateNeeded));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(confirm));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
+}
+
 TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
 {
     Release old;
@@ -240,6 +259,33 @@ TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
     manager->Update(kKey);
     EXPECT_EQ(Record().GetDownloadURL(), server.FileUrl("Product-2.1.dmg"));
     EXPECT_EQ(Record().GetFile(), folder.Path("elsewhere") / "Product-2.1.dmg");
+}
+
+// The new release's size and checksum do not describe the file kept from the old one.
+TEST_F(ManagerDownload, PausedDownloadOfAMovedReleaseCompletesItsOwnFile)
+{
+    const Release old;
+    Start(old);
+    fs::create_directories(downloads);
+    WriteFile(file, old.content.substr(0, 500));
+    manager->Update(kKey);
+    ASSERT_EQ(Status(), kDownloadPaused);
+    Release moved;
+    moved.version = "2.1";
+    moved.fileName = "Product-2.1.dmg";
+    moved.content = InstallerBytes(40000);
+    server.Publish(moved);
+    manager->Update(kKey);
+    ASSERT_EQ(Record().GetFile(), file);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return Status() != kDownloadInProgress; }));
+
+    EXPECT_EQ(ReadFile(file), old.content);
+    EXPECT_TRUE(fs::exists(confirm));
+    // Done with the old file, the product moves on to the new release.
+    EXPECT_EQ(Status(), kUpdateNeeded);
+    EXPECT_EQ(Record().GetFile(), downloads / "Product-2.1.dmg");
 }
 
 TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
@@ -399,6 +445,40 @@ TEST_F(ManagerDownload, FolderInPlaceOfTheInstallerIsAnError)
 
 // A permalink whose last segment names no file gives no installer file: the
 // download fails at once and nothing around the download folder is touched.
+// The file that a link in place of the installer points to is left as it was.
+TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
+{
+    Start(Release{});
+    const fs::path other = folder.Path("notes.txt");
+    WriteFile(other, "keep me");
+    fs::create_directories(downloads);
+    fs::create_symlink(other, file);
+    manager->Update(kKey);
+    ASSERT_EQ(Status(), kDownloadPaused);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_TRUE(ReadFile(other) == "keep me");
+}
+
+// A confirm file left behind as a link is replaced, not written through.
+TEST_F(ManagerDownload, LinkInPlaceOfTheConfirmFileIsReplaced)
+{
+    Start(Release{});
+    const fs::path other = folder.Path("notes.txt");
+    WriteFile(other, "keep me");
+    fs::create_directories(downloads);
+    fs::create_symlink(other, confirm);
+    ASSERT_EQ(Status(), kUpdateNeeded);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kInstallerAvailable));
+    EXPECT_EQ(ReadFile(other), "keep me");
+    EXPECT_FALSE(fs::is_symlink(confirm));
+    EXPECT_NE(ReadFile(confirm).find("\"size\": \"60000\""), std::string::npos);
+}
+
 TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
 {
     const fs::path workingFolder = folder.Path("work");

@@ -226,6 +226,77 @@ TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
     EXPECT_TRUE(VolumesEmpty());
 }
 
+// A refresh while the install thread runs the record leaves the record to it: its
+// status, URL and file change only once the run is over.
+TEST_F(ManagerInstall, RefreshDuringTheInstallLeavesTheRunningRecordAlone)
+{
+    fs::create_directories(home);
+    Release release;
+    release.version = "2.0.0";
+    release.fileName = "Product.pkg";
+    server.Publish(release);
+    auto manager = OpenManager();
+    manager->AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
+    const fs::path file = manager->GetProduct(kKey).installer.GetFile();
+    // Not silent: the run waits in the opener until the test lets it go.
+    ASSERT_TRUE(manager->LaunchInstall(kKey, false));
+    manager->ProcessState();
+    ASSERT_TRUE(WaitForOpener());
+
+    manager->Update(kKey);
+    EXPECT_EQ(StatusOf(*manager, kKey), kInstallInProgress);
+    EXPECT_FALSE(manager->LaunchInstall(kKey, true));
+    EXPECT_FALSE(manager->SetDownloadDirectory(mTemp.Path("elsewhere").string()));
+    EXPECT_EQ(manager->GetProduct(kKey).installer.GetFile(), file);
+
+    ReleaseOpener();
+    auto recorder = std::make_unique<EventRecorder>(*manager);
+    ASSERT_TRUE(DriveUntil(*manager, [&] {
+        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
+    }));
+    EXPECT_EQ(Opened(), (std::vector<std::string>{file.string()}));
+}
+
+// A run ended by a file system error hands its record back without an outcome:
+// the install failed, and the product is evaluated again.
+TEST_F(ManagerInstall, RunEndedByAFileSystemErrorIsAFailedInstall)
+{
+    fs::create_directories(home);
+    Release release;
+    release.version = "2.0.0";
+    release.fileName = "Product.pkg";
+    server.Publish(release);
+    auto manager = OpenManager();
+    manager->AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
+    const fs::path file = manager->GetProduct(kKey).installer.GetFile();
+    // The install thread runs another record while the product's is queued.
+    const fs::path other = mTemp.Path("Other.pkg");
+    WriteFile(other, "other");
+    const auto blocker = MakeRecord(other, false);
+    blocker->StartInstall();
+    ASSERT_TRUE(WaitForOpener());
+    ASSERT_TRUE(manager->LaunchInstall(kKey, true));
+    manager->ProcessState();
+    ASSERT_EQ(StatusOf(*manager, kKey), kInstallInProgress);
+    // A link to itself: testing the installer file fails with an error.
+    fs::remove(file);
+    fs::create_symlink(file, file);
+    ReleaseOpener();
+
+    auto recorder = std::make_unique<EventRecorder>(*manager);
+    ASSERT_TRUE(DriveUntil(*manager, [&] {
+        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
+    }));
+    EXPECT_EQ(recorder->events.back(), "installed ABC no");
+    EXPECT_EQ(StatusOf(*manager, kKey), kUpdateNeeded);
+    recorder.reset();
+    manager.reset();
+}
+
 TEST_F(ManagerInstall, FinishedInstallsAreCollectedOneAtATimeInOrder)
 {
     LogCapture log;

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerLog.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -76,6 +77,13 @@ void UpdateManager::ProcessState()
             }
             if (state != DownloaderBackgrounder::kCompleted)
                 continue;
+            // A file removed after its transfer ended (a cancel) has nothing to confirm.
+            boost::system::error_code error;
+            if (!PathExists(installer.GetFile(), error))
+            {
+                installer.SetStatus(kDownloadPaused);
+                break;
+            }
             try
             {
                 installer.ConfirmDownload(job.GetChecksum());
@@ -125,9 +133,12 @@ void UpdateManager::ProcessCompletedInstallers()
     InstallThread* installThread = CSingleton<InstallThread>::getInstance();
     if (!installThread->HasOutputCommand())
         return;
-    const Installer* finished = installThread->PopOutputCommand();
+    Installer* finished = installThread->PopOutputCommand();
     if (finished == nullptr)
         return;
+    // A run ended by a file system error leaves the record in progress: it failed.
+    if (finished->GetStatus() == kInstallInProgress)
+        finished->SetStatus(kError);
 
     const boost::filesystem::path file = finished->GetFile();
     const auto owner = std::find_if(mProducts.begin(), mProducts.end(),
@@ -202,8 +213,11 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
     data.file = file.string();
-    data.checksum = description.checksum;
-    data.size = static_cast<int64_t>(description.size);
+    // A file kept from an earlier release is not described by the current one:
+    // it is verified by the size that the server announces alone.
+    const bool describedFile = data.url == description.permalink;
+    data.checksum = describedFile ? description.checksum : std::string();
+    data.size = describedFile ? static_cast<int64_t>(description.size) : 0;
     data.offset = static_cast<int64_t>(installer.GetStartingPosition());
     product.downloader->StartDownload(data);
     installer.SetStatus(kDownloadInProgress);

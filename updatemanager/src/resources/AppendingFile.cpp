@@ -33,11 +33,12 @@ void AppendingFile::Close()
 
 bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
 {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A link is not followed and a pipe is not waited on: only a regular file is written.
+    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (descriptor < 0)
         return false;
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0)
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
     {
         Close();
         return false;

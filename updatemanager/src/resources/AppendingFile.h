@@ -11,7 +11,8 @@ namespace Velmora::UpdateManager
 // Output stream that appends to a file, created when missing. Each write goes straight
 // to the file without a buffer of its own, and the stream keeps count of its position,
 // so that tellp after every chunk of a download costs no system call.
-// A file that cannot be opened leaves the stream bad: nothing is written.
+// A file that cannot be opened, a link, or anything but a regular file leaves the
+// stream bad: nothing is written.
 class AppendingFile : public std::ostream
 {
 public:

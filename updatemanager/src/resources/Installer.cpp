@@ -129,7 +129,10 @@ void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
 void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
 {
     mStartingPosition = 0;
-    if (mStatus.load() == kDownloadInProgress)
+    // A running download, and a record queued on or run by the install thread,
+    // are left to their worker.
+    const UpdateStatus current = mStatus.load();
+    if (current == kDownloadInProgress || current == kInstallInProgress)
         return;
 
     const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);
@@ -190,6 +193,10 @@ void Installer::ConfirmDownload(const std::string& checksum)
     boost::property_tree::ptree document;
     document.put("size", std::to_string(Check::ComputeSize(mFile)));
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
-    boost::property_tree::write_json(GetConfirmFile().string(), document);
+    // A link left in its place is replaced, not written through to another file.
+    const fs::path confirmFile = GetConfirmFile();
+    if (fs::is_symlink(confirmFile))
+        fs::remove(confirmFile);
+    boost::property_tree::write_json(confirmFile.string(), document);
 }
 } // namespace Velmora::UpdateManager

@@ -65,10 +65,11 @@ public:
 
     // Decides from the versions, the installer file and its confirm file whether
     // the update is needed, can be resumed or is ready to install. A running
-    // download is left alone.
+    // download and a queued or running install are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     // Writes the confirm file: the installer file's size and the checksum (computed
-    // here when empty). Errors of the JSON writer reach the caller.
+    // here when empty); a link in its place is replaced. Errors of the JSON writer,
+    // and of the file system, reach the caller.
     void ConfirmDownload(const std::string& checksum);
 
     // Queues this record on the install thread; the caller has set
