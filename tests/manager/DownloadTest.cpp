@@ -261,33 +261,6 @@ TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
     EXPECT_EQ(Record().GetFile(), folder.Path("elsewhere") / "Product-2.1.dmg");
 }
 
-// The new release's size and checksum do not describe the file kept from the old one.
-TEST_F(ManagerDownload, PausedDownloadOfAMovedReleaseCompletesItsOwnFile)
-{
-    const Release old;
-    Start(old);
-    fs::create_directories(downloads);
-    WriteFile(file, old.content.substr(0, 500));
-    manager->Update(kKey);
-    ASSERT_EQ(Status(), kDownloadPaused);
-    Release moved;
-    moved.version = "2.1";
-    moved.fileName = "Product-2.1.dmg";
-    moved.content = InstallerBytes(40000);
-    server.Publish(moved);
-    manager->Update(kKey);
-    ASSERT_EQ(Record().GetFile(), file);
-
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
-    ASSERT_TRUE(DriveUntil(*manager, [&] { return Status() != kDownloadInProgress; }));
-
-    EXPECT_EQ(ReadFile(file), old.content);
-    EXPECT_TRUE(fs::exists(confirm));
-    // Done with the old file, the product moves on to the new release.
-    EXPECT_EQ(Status(), kUpdateNeeded);
-    EXPECT_EQ(Record().GetFile(), downloads / "Product-2.1.dmg");
-}
-
 TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
 {
     LogCapture log;

@@ -213,11 +213,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
     data.file = file.string();
-    // A file kept from an earlier release is not described by the current one:
-    // it is verified by the size that the server announces alone.
-    const bool describedFile = data.url == description.permalink;
-    data.checksum = describedFile ? description.checksum : std::string();
-    data.size = describedFile ? static_cast<int64_t>(description.size) : 0;
+    data.checksum = description.checksum;
+    data.size = static_cast<int64_t>(description.size);
     data.offset = static_cast<int64_t>(installer.GetStartingPosition());
     product.downloader->StartDownload(data);
     installer.SetStatus(kDownloadInProgress);
