@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 namespace Velmora::Updater
 {
 UpdaterCommandLine UpdaterCommandLine::Parse(const juce::StringArray& arguments)
@@ -59,6 +61,7 @@ void RelaunchProduct(const std::vector<std::string>& arguments)
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        std::cout.flush();
         execv(arguments.front().c_str(), argv.data());
     }
     _exit(1);
