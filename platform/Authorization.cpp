@@ -1,0 +1,138 @@
+#include "platform/Authorization.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "platform/AuthorizationSession.h"
+#include "platform/HelperBlessing.h"
+#include "platform/PlatformPaths.h"
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::Platform
+{
+const char* const kSMRightBlessPrivilegedHelper = "com.apple.ServiceManagement.blesshelper";
+
+namespace
+{
+constexpr AuthorizationFlags kKnownFlags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+                                           kAuthorizationFlagPartialRights | kAuthorizationFlagDestroyRights |
+                                           kAuthorizationFlagPreAuthorize;
+
+bool OnlyBlessRight(const AuthorizationRights& rights)
+{
+    for (const AuthorizationItem& item : rights.items)
+        if (item.name != kSMRightBlessPrivilegedHelper)
+            return false;
+    return true;
+}
+}  // namespace
+
+bool AuthorizationSession::HoldsBlessRight() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mGrant != Grant::kNone;
+}
+
+OSStatus AuthorizationSession::ObtainBlessRight(bool interactionAllowed)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mGrant != Grant::kNone)
+        return errAuthorizationSuccess;
+    if (::geteuid() == 0)
+    {
+        mGrant = Grant::kRoot;
+        return errAuthorizationSuccess;
+    }
+    if (!interactionAllowed)
+        return errAuthorizationDenied;
+    switch (mAgent.Start())
+    {
+        case BlessAgent::Outcome::kReady:
+            mGrant = Grant::kAgent;
+            return errAuthorizationSuccess;
+        case BlessAgent::Outcome::kCancelled:
+            return errAuthorizationCanceled;
+        case BlessAgent::Outcome::kNoPkexec:
+        case BlessAgent::Outcome::kFailed:
+            break;
+    }
+    return errAuthorizationDenied;
+}
+
+bool AuthorizationSession::Bless(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mGrant == Grant::kAgent)
+        return mAgent.Bless(error);
+    if (mGrant != Grant::kRoot)
+    {
+        *error = "the authorization does not hold the right to bless a helper";
+        return false;
+    }
+    BlessRequest request;
+    request.helperProgram = HelperProgramPath();
+    request.installerProgram = InstallerPath();
+    boost::system::error_code fsError;
+    request.clientExecutable = fs::read_symlink("/proc/self/exe", fsError);
+    if (const char* idle = std::getenv("UPDATER_HELPER_IDLE_SECONDS"))
+        request.idleSeconds = idle;
+    return BlessHelper(request, error);
+}
+
+void AuthorizationSession::Free()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAgent.Stop();
+    mGrant = Grant::kNone;
+}
+
+OSStatus AuthorizationCreate(const AuthorizationRights* rights, const AuthorizationEnvironment* environment,
+                             AuthorizationFlags flags, AuthorizationRef* authorization)
+{
+    if (authorization == nullptr)
+        return errAuthorizationInvalidRef;
+    if ((flags & ~kKnownFlags) != 0)
+        return errAuthorizationInvalidFlags;
+    *authorization = std::make_shared<AuthorizationSession>();
+    if (rights != nullptr && !rights->items.empty() && (flags & kAuthorizationFlagExtendRights))
+        return AuthorizationCopyRights(*authorization, rights, environment, flags, nullptr);
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const AuthorizationRights* rights,
+                                 const AuthorizationEnvironment* /*environment*/, AuthorizationFlags flags,
+                                 AuthorizationRights* authorizedRights)
+{
+    if (!authorization)
+        return errAuthorizationInvalidRef;
+    if ((flags & ~kKnownFlags) != 0)
+        return errAuthorizationInvalidFlags;
+    if (rights == nullptr || rights->items.empty())
+        return errAuthorizationSuccess;
+    if (!OnlyBlessRight(*rights))
+        return errAuthorizationDenied;
+
+    OSStatus status = errAuthorizationSuccess;
+    if (!authorization->HoldsBlessRight())
+    {
+        status = (flags & kAuthorizationFlagExtendRights)
+                     ? authorization->ObtainBlessRight((flags & kAuthorizationFlagInteractionAllowed) != 0)
+                     : errAuthorizationDenied;
+    }
+    if (status == errAuthorizationSuccess && authorizedRights != nullptr)
+        *authorizedRights = *rights;
+    return status;
+}
+
+OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags /*flags*/)
+{
+    if (!authorization)
+        return errAuthorizationInvalidRef;
+    authorization->Free();
+    return errAuthorizationSuccess;
+}
+}  // namespace Velmora::Platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Starts a program with an argument vector (never through a shell).
+namespace Velmora::Platform
+{
+class ChildProcess
+{
+public:
+    struct Setup
+    {
+        std::vector<std::string> arguments;                    // arguments[0] is the program's path
+        std::optional<std::vector<std::string>> environment;  // "NAME=value"; none: inherit ours
+        int input = -1;                                        // descriptors for 0, 1 and 2;
+        int output = -1;                                       // -1 gives /dev/null
+        int errors = -1;
+        int extra = -1;                                        // becomes descriptor 3 when set
+        bool detached = false;                                 // own session, not our child
+    };
+
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts the program; false (with the reason) when it could not be executed.
+    // A detached program is started through an intermediate process, so it is not our
+    // child and Wait has nothing to wait for.
+    bool Start(const Setup& setup, std::string* error);
+
+    // Waits for the program: its exit code, 128 + the signal that ended it, or -1.
+    int Wait();
+
+    pid_t Pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+};
+}  // namespace Velmora::Platform

@@ -1,0 +1,149 @@
+#include "platform/UnixSocket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::Platform::UnixSocket
+{
+namespace
+{
+bool MakeAddress(const fs::path& path, sockaddr_un* address, std::string* error)
+{
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.empty() || text.size() >= sizeof(address->sun_path))
+    {
+        *error = "socket path too long: " + text;
+        return false;
+    }
+    std::memcpy(address->sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+std::string Describe(const std::string& what, const fs::path& path)
+{
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+}  // namespace
+
+int Connect(const fs::path& path, std::string* error)
+{
+    sockaddr_un address;
+    if (!MakeAddress(path, &address, error))
+        return -1;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+    {
+        *error = Describe("cannot create a socket for", path);
+        return -1;
+    }
+    int rc;
+    do
+        rc = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+    {
+        *error = Describe("cannot connect to", path);
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+int Listen(const fs::path& path, std::string* error)
+{
+    sockaddr_un address;
+    if (!MakeAddress(path, &address, error))
+        return -1;
+
+    boost::system::error_code fsError;
+    const fs::path folder = path.parent_path();
+    if (!fs::exists(folder, fsError))
+    {
+        fs::create_directories(folder, fsError);
+        if (fsError)
+        {
+            *error = "cannot create " + folder.string() + ": " + fsError.message();
+            return -1;
+        }
+        ::chmod(folder.c_str(), 0755);
+    }
+
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0)
+    {
+        if (!S_ISSOCK(existing.st_mode))
+        {
+            *error = path.string() + " exists and is not a socket";
+            return -1;
+        }
+        std::string ignored;
+        const int live = Connect(path, &ignored);
+        if (live >= 0)
+        {
+            ::close(live);
+            *error = "a service already listens at " + path.string();
+            return -1;
+        }
+        ::unlink(path.c_str());
+    }
+
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+    {
+        *error = Describe("cannot create a socket for", path);
+        return -1;
+    }
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+    {
+        *error = Describe("cannot bind", path);
+        ::close(socket);
+        return -1;
+    }
+    ::chmod(path.c_str(), 0666);
+    if (::listen(socket, 16) < 0)
+    {
+        *error = Describe("cannot listen at", path);
+        ::close(socket);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return socket;
+}
+
+bool ReadPeerCredentials(int socket, PeerCredentials* credentials)
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0 || length != sizeof(peer))
+        return false;
+    credentials->pid = peer.pid;
+    credentials->uid = peer.uid;
+    return true;
+}
+
+bool WriteAll(int socket, const std::string& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size())
+    {
+        const ssize_t n = ::send(socket, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+}  // namespace Velmora::Platform::UnixSocket

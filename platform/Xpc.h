@@ -1,0 +1,116 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Message transport between the updater and its privileged helper tool.
+//
+// A service is reached by its mach service name; the name maps to a Unix domain
+// stream socket under the platform's sockets folder (PlatformPaths.h). Each message is
+// a dictionary of string and data values. On the wire a frame is a 4-byte big-endian
+// length N, one kind byte (message, message expecting a reply, reply) and N bytes of
+// binary property list. A frame longer than kMaxFrameSize, or one that is not a
+// dictionary of strings and data, closes the connection.
+//
+// Every handler runs on a thread owned by the connection, never on the caller's
+// thread; the handlers of one connection run one at a time, in order.
+namespace Velmora::Platform::xpc
+{
+enum class type_t
+{
+    TYPE_DICTIONARY,
+    TYPE_STRING,
+    TYPE_DATA,
+    TYPE_ERROR,
+    TYPE_CONNECTION,
+};
+constexpr type_t TYPE_DICTIONARY = type_t::TYPE_DICTIONARY;
+constexpr type_t TYPE_STRING = type_t::TYPE_STRING;
+constexpr type_t TYPE_DATA = type_t::TYPE_DATA;
+constexpr type_t TYPE_ERROR = type_t::TYPE_ERROR;
+constexpr type_t TYPE_CONNECTION = type_t::TYPE_CONNECTION;
+
+// Largest property list a frame may carry.
+constexpr std::uint32_t kMaxFrameSize = 1024 * 1024;
+
+class Object;
+class Connection;
+using object_t = std::shared_ptr<Object>;
+using connection_t = std::shared_ptr<Connection>;
+using handler_t = std::function<void(object_t)>;
+
+// Flags of connection_create_mach_service.
+// PRIVILEGED: the client accepts the service only when the process at the other end
+// runs as root; otherwise the connection is invalid.
+constexpr std::uint64_t CONNECTION_MACH_SERVICE_LISTENER = 1u << 0;
+constexpr std::uint64_t CONNECTION_MACH_SERVICE_PRIVILEGED = 1u << 1;
+
+// The error objects; compare an event with them by identity (event == ERROR_...).
+// CONNECTION_INVALID: no server at the socket, the server is not root on a privileged
+//   connection, the connection was cancelled, or a peer went away (server side).
+//   Final: a connection that reported it is of no further use.
+// CONNECTION_INTERRUPTED: the server closed the connection after it was made; the next
+//   message connects again.
+// TERMINATION_IMMINENT: the process is about to end (connection_signal_termination_imminent).
+extern const object_t ERROR_CONNECTION_INVALID;
+extern const object_t ERROR_CONNECTION_INTERRUPTED;
+extern const object_t ERROR_TERMINATION_IMMINENT;
+
+type_t get_type(const object_t& object);
+
+// Values and dictionaries.
+object_t string_create(const std::string& text);
+object_t data_create(const void* bytes, std::size_t length);
+// A dictionary of keys[i] -> values[i]; entries whose value is not a string or data
+// are left out, and so are keys without a value.
+object_t dictionary_create(const std::vector<std::string>& keys, const std::vector<object_t>& values);
+// The reply to a request received with connection_send_message_with_reply; null when
+// the request expects no reply. Send it with connection_send_message on the peer.
+object_t dictionary_create_reply(const object_t& request);
+void dictionary_set_string(const object_t& dictionary, const std::string& key, const std::string& text);
+void dictionary_set_data(const object_t& dictionary, const std::string& key, const void* bytes, std::size_t length);
+// The text stored under key, or null when there is no string there. Valid while the
+// dictionary lives.
+const char* dictionary_get_string(const object_t& dictionary, const std::string& key);
+// The bytes stored under key and their count in *length, or null (and 0) when there is
+// no data there. Valid while the dictionary lives.
+const void* dictionary_get_data(const object_t& dictionary, const std::string& key, std::size_t* length);
+// A description of an error object ("Connection invalid" ...), empty for other objects.
+std::string error_description(const object_t& object);
+
+// Drops the caller's reference. A connection whose last reference goes is cancelled.
+void release(object_t& object);
+void release(connection_t& connection);
+
+// Connections.
+// A client connection (flags 0 or PRIVILEGED) connects when its first message is sent.
+// A listener (flag LISTENER) binds the service's socket at resume; its event handler
+// receives each new peer as a connection object (as_connection), which the handler
+// must give an event handler and resume. Peer connections deliver the messages they
+// receive, then CONNECTION_INVALID when the client goes.
+connection_t connection_create_mach_service(const std::string& name, std::uint64_t flags);
+connection_t as_connection(const object_t& object);
+void connection_set_event_handler(const connection_t& connection, handler_t handler);
+void connection_resume(const connection_t& connection);
+void connection_send_message(const connection_t& connection, const object_t& message);
+// replyHandler gets the reply dictionary, or CONNECTION_INVALID / CONNECTION_INTERRUPTED
+// when none can come. Exactly one call per message.
+void connection_send_message_with_reply(const connection_t& connection, const object_t& message,
+                                        handler_t replyHandler);
+// Closes the connection: pending reply handlers get CONNECTION_INVALID, then the event
+// handler gets CONNECTION_INVALID, then no handler of the connection runs again.
+void connection_cancel(const connection_t& connection);
+// The connection's event handler gets TERMINATION_IMMINENT.
+void connection_signal_termination_imminent(const connection_t& connection);
+// Credentials of the process at the other end, taken when the connection was made
+// (-1 when not connected).
+pid_t connection_get_pid(const connection_t& connection);
+uid_t connection_get_euid(const connection_t& connection);
+}  // namespace Velmora::Platform::xpc

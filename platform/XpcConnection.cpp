@@ -1,0 +1,438 @@
+#include "platform/XpcConnection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/PlatformPaths.h"
+#include "platform/UnixSocket.h"
+#include "platform/XpcFrame.h"
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::Platform::xpc
+{
+// The state of one connection, shared by its handle and its thread. Everything but
+// the fields under mMutex is touched by the connection's thread only.
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>
+{
+public:
+    ConnectionCore(Connection::Role role, std::uint64_t flags, fs::path socketPath, int socket)
+        : mRole(role), mFlags(flags), mSocketPath(std::move(socketPath)), mSocket(socket),
+          mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+
+    ~ConnectionCore()
+    {
+        CloseSocket();
+        if (mWake >= 0)
+            ::close(mWake);
+    }
+
+    void SetEventHandler(handler_t handler)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mCancelled)
+            mEventHandler = std::move(handler);
+    }
+
+    void SetCredentials(const UnixSocket::PeerCredentials& credentials)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPeer = credentials;
+    }
+
+    UnixSocket::PeerCredentials Credentials() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mPeer;
+    }
+
+    void Resume()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mThread.joinable() || mClosing)
+            return;
+        if (mRole == Connection::Role::kListener)
+            StartListening();
+        mThread = std::thread([self = shared_from_this()] { self->Run(); });
+    }
+
+    void Enqueue(const object_t& message, handler_t replyHandler)
+    {
+        Outgoing item;
+        item.replyHandler = std::move(replyHandler);
+        if (const DictionaryObject* dictionary = AsDictionary(message))
+        {
+            item.kind = dictionary->kind == MessageKind::kReply ? MessageKind::kReply
+                        : item.replyHandler                     ? MessageKind::kExpectsReply
+                                                                : MessageKind::kMessage;
+            item.frame = EncodeFrame(*dictionary, item.kind);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOutgoing.push_back(std::move(item));
+        }
+        Wake();
+    }
+
+    void Signal(object_t event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSignals.push_back(std::move(event));
+        }
+        Wake();
+    }
+
+    void Cancel()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCancelRequested = true;
+        }
+        Wake();
+    }
+
+    // Called by the handle's destructor: cancels, and ends the thread.
+    void Close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCancelRequested = true;
+            mClosing = true;
+        }
+        Wake();
+        if (!mThread.joinable())
+            return;
+        if (mThread.get_id() == std::this_thread::get_id())
+            mThread.detach();
+        else
+            mThread.join();
+    }
+
+private:
+    struct Outgoing
+    {
+        std::string frame;  // empty: the message was not a dictionary
+        MessageKind kind = MessageKind::kMessage;
+        handler_t replyHandler;
+    };
+
+    void Wake()
+    {
+        if (mWake < 0)
+            return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(mWake, &one, sizeof(one));
+    }
+
+    void CloseSocket()
+    {
+        if (mSocket >= 0)
+            ::close(mSocket);
+        mSocket = -1;
+    }
+
+    // Runs under mMutex, on the resuming thread, so that a listener is reachable as
+    // soon as connection_resume returns.
+    void StartListening()
+    {
+        std::string error;
+        mSocket = UnixSocket::Listen(mSocketPath, &error);
+        mListenFailed = mSocket < 0;
+    }
+
+    void Run()
+    {
+        if (mRole == Connection::Role::kListener && mListenFailed)
+            BecomeInvalid();
+        for (;;)
+        {
+            pollfd fds[2] = {{mWake, POLLIN, 0}, {mSocket, POLLIN, 0}};
+            const nfds_t count = (mSocket >= 0 && !mCancelled) ? 2 : 1;
+            if (::poll(fds, count, -1) < 0 && errno != EINTR)
+                return;
+            std::uint64_t drained;
+            while (::read(mWake, &drained, sizeof(drained)) > 0)
+            {
+            }
+
+            std::deque<Outgoing> outgoing;
+            std::deque<object_t> signals;
+            bool cancel;
+            bool closing;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                outgoing.swap(mOutgoing);
+                signals.swap(mSignals);
+                cancel = mCancelRequested && !mCancelled;
+                closing = mClosing;
+            }
+            if (cancel)
+                CancelNow();
+            for (object_t& event : signals)
+                DeliverEvent(event);
+            for (Outgoing& item : outgoing)
+                Transmit(item);
+            if (closing)
+                return;
+            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && mSocket >= 0)
+            {
+                if (mRole == Connection::Role::kListener)
+                    AcceptPeer();
+                else
+                    ReadAvailable();
+            }
+        }
+    }
+
+    void DeliverEvent(const object_t& event)
+    {
+        handler_t handler;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            handler = mEventHandler;
+        }
+        if (handler)
+            handler(event);
+    }
+
+    void FailAwaitingReplies(const object_t& error)
+    {
+        std::deque<handler_t> awaiting;
+        awaiting.swap(mAwaitingReply);
+        for (handler_t& handler : awaiting)
+            handler(error);
+    }
+
+    // The connection is of no further use: replies fail, the event handler hears it once.
+    void BecomeInvalid()
+    {
+        const bool first = !mInvalid;
+        mInvalid = true;
+        if (mRole == Connection::Role::kListener && mSocket >= 0)
+            ::unlink(mSocketPath.c_str());
+        CloseSocket();
+        FailAwaitingReplies(ERROR_CONNECTION_INVALID);
+        if (first)
+            DeliverEvent(ERROR_CONNECTION_INVALID);
+    }
+
+    void CancelNow()
+    {
+        BecomeInvalid();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCancelled = true;
+        mEventHandler = nullptr;
+    }
+
+    // A client's server went away after the connection was made: the next message
+    // connects again.
+    void BecomeInterrupted()
+    {
+        CloseSocket();
+        mReader = FrameReader();
+        FailAwaitingReplies(ERROR_CONNECTION_INTERRUPTED);
+        DeliverEvent(ERROR_CONNECTION_INTERRUPTED);
+    }
+
+    void LoseConnection()
+    {
+        if (mRole == Connection::Role::kClient)
+            BecomeInterrupted();
+        else
+            BecomeInvalid();
+    }
+
+    bool ConnectIfNeeded()
+    {
+        if (mSocket >= 0)
+            return true;
+        std::string error;
+        const int socket = UnixSocket::Connect(mSocketPath, &error);
+        if (socket < 0)
+            return false;
+        UnixSocket::PeerCredentials credentials;
+        const bool known = UnixSocket::ReadPeerCredentials(socket, &credentials);
+        const bool privileged = (mFlags & CONNECTION_MACH_SERVICE_PRIVILEGED) != 0;
+        if (!known || (privileged && credentials.uid != 0))
+        {
+            ::close(socket);
+            return false;
+        }
+        mSocket = socket;
+        SetCredentials(credentials);
+        return true;
+    }
+
+    void Transmit(Outgoing& item)
+    {
+        const bool sendable = !item.frame.empty() && mRole != Connection::Role::kListener;
+        if (!sendable || mInvalid)
+        {
+            if (item.replyHandler)
+                item.replyHandler(ERROR_CONNECTION_INVALID);
+            return;
+        }
+        if (mRole == Connection::Role::kClient && !ConnectIfNeeded())
+        {
+            BecomeInvalid();
+            if (item.replyHandler)
+                item.replyHandler(ERROR_CONNECTION_INVALID);
+            return;
+        }
+        if (!UnixSocket::WriteAll(mSocket, item.frame))
+        {
+            if (item.replyHandler)
+                mAwaitingReply.push_back(std::move(item.replyHandler));
+            LoseConnection();
+            return;
+        }
+        if (item.replyHandler)
+            mAwaitingReply.push_back(std::move(item.replyHandler));
+    }
+
+    void ReadAvailable()
+    {
+        char buffer[64 * 1024];
+        ssize_t n;
+        do
+            n = ::recv(mSocket, buffer, sizeof(buffer), 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+        {
+            LoseConnection();
+            return;
+        }
+        mReader.Append(buffer, static_cast<std::size_t>(n));
+        for (;;)
+        {
+            std::shared_ptr<DictionaryObject> message;
+            const FrameReader::Result result = mReader.Next(&message);
+            if (result == FrameReader::Result::kNeedMore)
+                return;
+            const bool unexpectedReply = result == FrameReader::Result::kFrame &&
+                                         message->kind == MessageKind::kReply && mAwaitingReply.empty();
+            if (result == FrameReader::Result::kMalformed || unexpectedReply)
+            {
+                BecomeInvalid();
+                return;
+            }
+            if (message->kind == MessageKind::kReply)
+            {
+                handler_t handler = std::move(mAwaitingReply.front());
+                mAwaitingReply.pop_front();
+                handler(message);
+            }
+            else
+            {
+                DeliverEvent(message);
+            }
+            if (mSocket < 0)
+                return;
+        }
+    }
+
+    void AcceptPeer()
+    {
+        const int socket = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+            return;
+        UnixSocket::PeerCredentials credentials;
+        if (!UnixSocket::ReadPeerCredentials(socket, &credentials))
+        {
+            ::close(socket);
+            return;
+        }
+        DeliverEvent(std::make_shared<Connection>(socket, credentials.pid, credentials.uid));
+    }
+
+    const Connection::Role mRole;
+    const std::uint64_t mFlags;
+    const fs::path mSocketPath;
+    int mSocket;
+    const int mWake;
+    bool mInvalid = false;
+    bool mListenFailed = false;
+    FrameReader mReader;
+    std::deque<handler_t> mAwaitingReply;
+
+    mutable std::mutex mMutex;
+    handler_t mEventHandler;
+    std::deque<Outgoing> mOutgoing;
+    std::deque<object_t> mSignals;
+    UnixSocket::PeerCredentials mPeer;
+    bool mCancelRequested = false;
+    bool mCancelled = false;
+    bool mClosing = false;
+    std::thread mThread;
+};
+
+Connection::Connection(Role role, std::uint64_t flags, fs::path socketPath)
+    : mCore(std::make_shared<ConnectionCore>(role, flags, std::move(socketPath), -1))
+{
+}
+
+Connection::Connection(int socket, pid_t pid, uid_t uid)
+    : mCore(std::make_shared<ConnectionCore>(Role::kPeer, 0, fs::path(), socket))
+{
+    mCore->SetCredentials({pid, uid});
+}
+
+Connection::~Connection() { mCore->Close(); }
+
+void Connection::SetEventHandler(handler_t handler) { mCore->SetEventHandler(std::move(handler)); }
+void Connection::Resume() { mCore->Resume(); }
+void Connection::Send(const object_t& message, handler_t replyHandler) { mCore->Enqueue(message, std::move(replyHandler)); }
+void Connection::Cancel() { mCore->Cancel(); }
+void Connection::Signal(object_t event) { mCore->Signal(std::move(event)); }
+pid_t Connection::Pid() const { return mCore->Credentials().pid; }
+uid_t Connection::Euid() const { return mCore->Credentials().uid; }
+
+connection_t connection_create_mach_service(const std::string& name, std::uint64_t flags)
+{
+    const auto role =
+        (flags & CONNECTION_MACH_SERVICE_LISTENER) ? Connection::Role::kListener : Connection::Role::kClient;
+    return std::make_shared<Connection>(role, flags, ServiceSocketPath(name));
+}
+
+connection_t as_connection(const object_t& object) { return std::dynamic_pointer_cast<Connection>(object); }
+
+void connection_set_event_handler(const connection_t& connection, handler_t handler)
+{
+    connection->SetEventHandler(std::move(handler));
+}
+
+void connection_resume(const connection_t& connection) { connection->Resume(); }
+
+void connection_send_message(const connection_t& connection, const object_t& message)
+{
+    connection->Send(message, nullptr);
+}
+
+void connection_send_message_with_reply(const connection_t& connection, const object_t& message,
+                                        handler_t replyHandler)
+{
+    connection->Send(message, replyHandler ? std::move(replyHandler) : handler_t([](object_t) {}));
+}
+
+void connection_cancel(const connection_t& connection) { connection->Cancel(); }
+
+void connection_signal_termination_imminent(const connection_t& connection)
+{
+    connection->Signal(ERROR_TERMINATION_IMMINENT);
+}
+
+pid_t connection_get_pid(const connection_t& connection) { return connection->Pid(); }
+uid_t connection_get_euid(const connection_t& connection) { return connection->Euid(); }
+
+void release(connection_t& connection) { connection.reset(); }
+}  // namespace Velmora::Platform::xpc

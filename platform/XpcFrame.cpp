@@ -1,0 +1,134 @@
+#include "platform/XpcFrame.h"
+
+#include <cstdlib>
+
+#include <plist/plist.h>
+
+namespace Velmora::Platform::xpc
+{
+namespace
+{
+// Owns a libplist node.
+struct PlistNode
+{
+    plist_t node = nullptr;
+    ~PlistNode()
+    {
+        if (node)
+            plist_free(node);
+    }
+};
+
+object_t DecodeValue(plist_t value)
+{
+    switch (plist_get_node_type(value))
+    {
+        case PLIST_STRING:
+        {
+            char* text = nullptr;
+            plist_get_string_val(value, &text);
+            if (text == nullptr)
+                return nullptr;
+            object_t result = string_create(text);
+            std::free(text);
+            return result;
+        }
+        case PLIST_DATA:
+        {
+            char* bytes = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(value, &bytes, &length);
+            object_t result = data_create(bytes, bytes ? length : 0);
+            std::free(bytes);
+            return result;
+        }
+        default:
+            return nullptr;
+    }
+}
+}  // namespace
+
+std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind)
+{
+    PlistNode root;
+    root.node = plist_new_dict();
+    for (const auto& [key, value] : dictionary.entries)
+    {
+        if (const auto* text = dynamic_cast<const StringObject*>(value.get()))
+            plist_dict_set_item(root.node, key.c_str(), plist_new_string(text->Text().c_str()));
+        else if (const auto* data = dynamic_cast<const DataObject*>(value.get()))
+            plist_dict_set_item(root.node, key.c_str(), plist_new_data(data->Bytes().data(), data->Bytes().size()));
+    }
+    char* body = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.node, &body, &length);
+    std::string frame;
+    frame.reserve(kFrameHeaderSize + length);
+    frame.push_back(static_cast<char>((length >> 24) & 0xff));
+    frame.push_back(static_cast<char>((length >> 16) & 0xff));
+    frame.push_back(static_cast<char>((length >> 8) & 0xff));
+    frame.push_back(static_cast<char>(length & 0xff));
+    frame.push_back(static_cast<char>(kind));
+    if (body)
+    {
+        frame.append(body, length);
+        plist_to_bin_free(body);
+    }
+    return frame;
+}
+
+std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_t count)
+{
+    if (count == 0 || count > kMaxFrameSize)
+        return nullptr;
+    PlistNode root;
+    plist_from_bin(bytes, static_cast<uint32_t>(count), &root.node);
+    if (root.node == nullptr || plist_get_node_type(root.node) != PLIST_DICT)
+        return nullptr;
+
+    auto dictionary = std::make_shared<DictionaryObject>();
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(root.node, &iterator);
+    bool wellFormed = iterator != nullptr;
+    while (wellFormed)
+    {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root.node, iterator, &key, &value);
+        if (key == nullptr || value == nullptr)
+        {
+            std::free(key);
+            break;
+        }
+        object_t decoded = DecodeValue(value);
+        if (decoded)
+            dictionary->entries[key] = std::move(decoded);
+        else
+            wellFormed = false;
+        std::free(key);
+    }
+    std::free(iterator);
+    return wellFormed ? dictionary : nullptr;
+}
+
+FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message)
+{
+    if (mBuffer.size() < kFrameHeaderSize)
+        return Result::kNeedMore;
+    const auto byte = [this](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(mBuffer[i])); };
+    const uint32_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    const uint32_t kind = byte(4);
+    if (length > kMaxFrameSize || kind > static_cast<uint32_t>(MessageKind::kReply))
+        return Result::kMalformed;
+    if (mBuffer.size() < kFrameHeaderSize + length)
+        return Result::kNeedMore;
+
+    std::shared_ptr<DictionaryObject> decoded = DecodeDictionary(mBuffer.data() + kFrameHeaderSize, length);
+    mBuffer.erase(0, kFrameHeaderSize + length);
+    if (!decoded)
+        return Result::kMalformed;
+    decoded->kind = static_cast<MessageKind>(kind);
+    *message = std::move(decoded);
+    return Result::kFrame;
+}
+}  // namespace Velmora::Platform::xpc

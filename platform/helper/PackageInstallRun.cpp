@@ -1,0 +1,65 @@
+#include "platform/helper/PackageInstallRun.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ChildProcess.h"
+#include "platform/HelperInstallation.h"
+#include "platform/PlatformPaths.h"
+
+using Velmora::Platform::ChildProcess;
+
+namespace
+{
+constexpr std::size_t kMaxReportedErrors = 2048;
+
+std::string ReadAll(int descriptor)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(descriptor, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (text.size() < kMaxReportedErrors)
+            text.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text.substr(0, kMaxReportedErrors);
+}
+}  // namespace
+
+std::string PackageInstallRun::Run(int package)
+{
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0)
+        return "cannot run the installer: no pipe";
+    ChildProcess::Setup setup;
+    // The package is handed over open, as descriptor 3: the installer reads the file
+    // that was checked, whatever happens to its path meanwhile.
+    setup.arguments = {Velmora::Platform::HelperInstallation::InstalledInstallerPath().string(),
+                       "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
+    setup.environment = std::vector<std::string>{
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};
+    setup.errors = errors[1];
+    setup.extra = package;
+    ChildProcess installer;
+    std::string error;
+    const bool started = installer.Start(setup, &error);
+    ::close(errors[1]);
+    const std::string reported = ReadAll(errors[0]);
+    ::close(errors[0]);
+    if (!started)
+        return error;
+    const int status = installer.Wait();
+    if (status == 0)
+        return "ok";
+    return "installer failed with status " + std::to_string(status) + (reported.empty() ? "" : ": " + reported);
+}

@@ -1,0 +1,29 @@
+#include "platform/helper/PeerCheck.h"
+
+#include <sys/stat.h>
+
+#include "platform/HelperInstallation.h"
+
+namespace HelperInstallation = Velmora::Platform::HelperInstallation;
+
+bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    struct stat info;
+    // The process still there, still of the user that connected.
+    if (pid <= 0 || ::stat(process.c_str(), &info) != 0 || info.st_uid != uid)
+    {
+        *refusal = "refused: the connecting process has gone";
+        return false;
+    }
+    const std::string executable = HelperInstallation::ProcessExecutable(pid).string();
+    // The digest of the very file the process runs, even if its path now names another.
+    const std::string digest = HelperInstallation::FileDigest(process + "/exe");
+    const auto record = HelperInstallation::ClientsRecord::Load(HelperInstallation::ClientsRecordPath());
+    if (executable.empty() || !record.Allows(executable, digest))
+    {
+        *refusal = "refused: " + executable + " is not an updater allowed to use this helper";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,88 @@
+// UpdaterHelper: the privileged helper tool. Run as root, it serves the mach service
+// com.Velmora.UpdaterHelper: for an updater recorded at blessing, it installs a package
+// from an attached volume with the package installer, and refuses everything else.
+//
+//   UpdaterHelper [--root FOLDER] [--idle-seconds N]     serve (root defaults to "/")
+//   UpdaterHelper --bless-agent [--root FOLDER] [--idle-seconds N]
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/BlessAgent.h"
+#include "platform/PlatformPaths.h"
+#include "platform/helper/BlessAgentMode.h"
+#include "platform/helper/HelperService.h"
+
+namespace
+{
+constexpr int kDefaultIdleSeconds = 30;
+constexpr int kMaxIdleSeconds = 3600;
+
+struct Options
+{
+    bool agent = false;
+    std::string root = "/";
+    std::string idleSeconds;
+};
+
+bool ParseIdleSeconds(const std::string& text, int* seconds)
+{
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *seconds = std::stoi(text);
+    return *seconds >= 1 && *seconds <= kMaxIdleSeconds;
+}
+
+bool Parse(const std::vector<std::string>& args, Options* options)
+{
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == Velmora::Platform::kBlessAgentOption)
+            options->agent = true;
+        else if (args[i] == "--root" && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1].front() == '/')
+            options->root = args[++i];
+        else if (args[i] == "--idle-seconds" && i + 1 < args.size())
+            options->idleSeconds = args[++i];
+        else
+            return false;
+    }
+    int ignored;
+    return options->idleSeconds.empty() || ParseIdleSeconds(options->idleSeconds, &ignored);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &options))
+    {
+        std::cerr << "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--idle-seconds 1-3600]\n";
+        return 2;
+    }
+    // The root comes from the command line of whoever started us as root, never from a
+    // message; everything below resolves its paths under it.
+    ::setenv(Velmora::Platform::kPlatformRootVariable, options.root.c_str(), 1);
+    ::unsetenv(Velmora::Platform::kPlatformToolsVariable);
+
+    if (options.agent)
+        return RunBlessAgent(options.idleSeconds);
+
+    // Termination signals are taken by the service's main loop; block them before any
+    // thread starts so that none of them receives one.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&termination, signal);
+    ::sigprocmask(SIG_BLOCK, &termination, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    int idleSeconds = kDefaultIdleSeconds;
+    if (!options.idleSeconds.empty())
+        ParseIdleSeconds(options.idleSeconds, &idleSeconds);
+    HelperService service{std::chrono::seconds(idleSeconds)};
+    return service.Run();
+}
