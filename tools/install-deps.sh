@@ -11,7 +11,7 @@ PACKAGES=(
   libxcursor-dev libxext-dev libasound2-dev libgl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   xvfb x11-apps imagemagick xdg-utils
-  nginx-light openssl ca-certificates
+  nginx-light openssl ca-certificates curl
   pkexec
 )
 
