@@ -1,45 +1,15 @@
 #include "updatemanager/src/updater/UpdaterPanel.h"
 
-#include <gtest/gtest.h>
+#include "tests/updater/GuiTestSupport.h"
 
-#include <chrono>
+#include <gtest/gtest.h>
 
 namespace
 {
+using Velmora::Testing::PanelParts;
+using Velmora::Testing::PartsOf;
+using Velmora::Testing::RunUntil;
 using Velmora::Updater::UpdaterPanel;
-
-struct PanelParts
-{
-    juce::Label* label = nullptr;
-    juce::ProgressBar* bar = nullptr;
-    juce::TextButton* launch = nullptr;
-    juce::TextButton* quit = nullptr;
-};
-
-PanelParts PartsOf(UpdaterPanel& panel)
-{
-    PanelParts parts;
-    for (juce::Component* child : panel.getChildren())
-    {
-        if (auto* label = dynamic_cast<juce::Label*>(child))
-            parts.label = label;
-        else if (auto* bar = dynamic_cast<juce::ProgressBar*>(child))
-            parts.bar = bar;
-        else if (auto* button = dynamic_cast<juce::TextButton*>(child))
-            (button->getButtonText() == "Quit" ? parts.quit : parts.launch) = button;
-    }
-    return parts;
-}
-
-// Runs the message loop until the condition holds; the deadline only guards against a hang.
-template <class Condition>
-bool DispatchUntil(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    return condition();
-}
 
 TEST(UpdaterPanelTest, StartsWithEmptyMessageAndBarAndHiddenButtons)
 {
@@ -125,11 +95,11 @@ TEST(UpdaterPanelTest, ButtonsCallTheirOwnCallback)
     const PanelParts parts = PartsOf(panel);
 
     parts.quit->triggerClick();
-    ASSERT_TRUE(DispatchUntil([&] { return quits == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return quits == 1; }));
     EXPECT_EQ(0, launches);
 
     parts.launch->triggerClick();
-    ASSERT_TRUE(DispatchUntil([&] { return launches == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return launches == 1; }));
     EXPECT_EQ(1, quits);
 }
 
@@ -143,6 +113,6 @@ TEST(UpdaterPanelTest, ButtonWithoutCallbackDoesNothing)
     // Clicks are delivered in order: once the launch click has arrived, so has the quit click.
     parts.quit->triggerClick();
     parts.launch->triggerClick();
-    EXPECT_TRUE(DispatchUntil([&] { return launches == 1; }));
+    EXPECT_TRUE(RunUntil([&] { return launches == 1; }));
 }
 } // namespace

@@ -205,7 +205,7 @@ const ProductModel& UpdaterWindow::Product() const
 
 double UpdaterWindow::DownloadProgress() const
 {
-    return Product().downloader->progress;
+    return Product().downloader->GetProgress();
 }
 
 void UpdaterWindow::ShowInstallProgress()
