@@ -140,11 +140,11 @@ fi
 # Screenshots of the updater's window twice a second while it runs; identical
 # consecutive pictures are dropped.
 take_screenshots() {
-  local n=0 last=
+  local n=0 last= window sum
   while true; do
-    if xwd -silent -name "Auto Update" -out "$shots/shot.xwd" 2>/dev/null; then
-      /usr/bin/convert "$shots/shot.xwd" "$shots/shot.png" 2>/dev/null || true
-      local sum
+    window=$(xdotool search --name '^Auto Update$' 2>/dev/null | head -1 || true)
+    if [ -n "$window" ] && xwd -silent -id "$window" -out "$shots/shot.xwd" 2>/dev/null &&
+      /usr/bin/convert "$shots/shot.xwd" "$shots/shot.png" 2>/dev/null; then
       sum=$(md5sum <"$shots/shot.png" | cut -d' ' -f1)
       if [ "$sum" != "$last" ]; then
         n=$((n + 1))
@@ -182,6 +182,16 @@ kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=
 echo "nginx stopped."
+# The helper tool that ran the package installer as root stops by itself after 30 s
+# without a connection; the demo waits for it so that it leaves nothing running.
+helper_pids=$(pgrep -f "^$UPDATER_PLATFORM_ROOT/Library/PrivilegedHelperTools/" || true)
+if [ -n "$helper_pids" ]; then
+  echo "Waiting for the helper tool (pid $(echo $helper_pids)) to stop by itself..."
+  for _ in $(seq 400); do
+    kill -0 $helper_pids 2>/dev/null || break
+    sleep 0.1
+  done
+fi
 echo "Screenshots: $shots ($(ls "$shots" | wc -l) pictures)"
 echo "Logs:        $logs"
 [ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 
 namespace Velmora::Updater
@@ -61,7 +62,9 @@ void RelaunchProduct(const std::vector<std::string>& arguments)
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        // What was written so far must not be lost with this process image.
         std::cout.flush();
+        std::fflush(stdout);
         execv(arguments.front().c_str(), argv.data());
     }
     _exit(1);
