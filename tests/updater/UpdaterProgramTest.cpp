@@ -28,7 +28,7 @@ const std::string kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
     "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n";
 
-std::string Run(const std::string& command)
+std::string Capture(const std::string& command)
 {
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r"))
@@ -182,7 +182,7 @@ TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
 
     // "Quit" sits at (170, 51, 110, 24) in the 300 × 100 window; a click there ends the
     // program only once the button is shown.
-    const std::string window = Run("xdotool search --name '^Auto Update$' | head -1");
+    const std::string window = Capture("xdotool search --name '^Auto Update$' | head -1");
     ASSERT_FALSE(window.empty());
     std::optional<int> status;
     for (int click = 0; click < 100 && !status; ++click)

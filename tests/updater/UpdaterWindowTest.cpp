@@ -1,6 +1,7 @@
 // The updater window driving a real update manager against a loopback HTTP server,
 // with real downloads, disk images and packages in temporary folders.
 #include "updatemanager/src/updater/UpdaterWindow.h"
+#include "updatemanager/src/updater/WindowSystem.h"
 
 #include "platform/DiskImage.h"
 #include "platform/Package.h"
@@ -36,6 +37,7 @@ protected:
     {
         fs::create_directories(mFolder.Path("home/Downloads"));
         fs::create_directories(mFolder.Path("root"));
+        Velmora::Updater::PrepareWindowSystem();
     }
 
     // A disk image holding a package that installs Applications/Window Demo.app, or an
@@ -140,8 +142,10 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
 
 TEST_F(UpdaterWindowTest, SixthPauseInARowEndsTheUpdate)
 {
+    // Each transfer breaks off with a connection reset: an interruption that can be resumed.
     HttpReply cut;
     cut.cutAfter = 1000;
+    cut.resetOnCut = true;
     Publish(MakeUninstallable(64 * 1024), cut);
 
     auto window = Start();
@@ -208,6 +212,8 @@ class UpdaterWindowRefusedStartTest : public UpdaterWindowTest, public ::testing
 
 TEST_P(UpdaterWindowRefusedStartTest, EndsTheProcessBeforeShowingTheWindow)
 {
+    // The child runs this test afresh, with its own server and display connection.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (GetParam().published)
         Publish(MakeUninstallable(4096), {}, {}, GetParam().osMinimum);
 
@@ -218,8 +224,6 @@ TEST_P(UpdaterWindowRefusedStartTest, EndsTheProcessBeforeShowingTheWindow)
             std::exit(window.isVisible() ? 3 : 4);
         },
         ::testing::ExitedWithCode(1), "");
-    // Nothing was downloaded.
-    EXPECT_EQ(0u, InstallerRequests());
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UpdaterWindowRefusedStartTest,

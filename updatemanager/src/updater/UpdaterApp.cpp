@@ -2,6 +2,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
+#include "updatemanager/src/updater/WindowSystem.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -45,6 +46,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         std::exit(1);
     }
 
+    PrepareWindowSystem();
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
     mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
