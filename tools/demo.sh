@@ -22,6 +22,8 @@ chmod 755 "$work"   # nginx's workers read the published files
 mkdir -p "$work"/{root/Applications,home/Downloads,www,logs,screenshots,release,nginx}
 export UPDATER_PLATFORM_ROOT=$work/root
 export HOME=$work/home
+# The privileged helper tool stops this long after its last connection (30 s by default).
+export UPDATER_HELPER_IDLE_SECONDS=3
 logs=$work/logs
 shots=$work/screenshots
 
@@ -182,8 +184,8 @@ kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=
 echo "nginx stopped."
-# The helper tool that ran the package installer as root stops by itself after 30 s
-# without a connection; the demo waits for it so that it leaves nothing running.
+# The helper tool that ran the package installer as root stops by itself soon after its
+# last connection; the demo waits for it so that it leaves nothing running.
 helper_pids=$(pgrep -f "^$UPDATER_PLATFORM_ROOT/Library/PrivilegedHelperTools/" || true)
 if [ -n "$helper_pids" ]; then
   echo "Waiting for the helper tool (pid $(echo $helper_pids)) to stop by itself..."

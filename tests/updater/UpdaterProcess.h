@@ -34,6 +34,7 @@ public:
     // The exit status once the child has ended within the limit (-1 when killed by a signal).
     std::optional<int> Wait(std::chrono::milliseconds limit);
     bool Running();
+    pid_t Pid() const { return mPid; }
     std::string Output() const;
 
 private:

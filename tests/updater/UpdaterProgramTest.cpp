@@ -87,6 +87,8 @@ protected:
         options.environment.emplace_back("HOME", mFolder.Path("home").string());
         options.environment.emplace_back("UPDATER_PLATFORM_ROOT", mFolder.Path("root").string());
         options.environment.emplace_back("UPDATER_LOG", "install=info,update_manager=info");
+        // The helper tool started for an install stops soon after the test.
+        options.environment.emplace_back("UPDATER_HELPER_IDLE_SECONDS", "1");
         return std::make_unique<UpdaterProcess>(UPDATER_PROGRAM, arguments, mFolder.Path("output.txt"), options);
     }
 
@@ -181,14 +183,17 @@ TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
     ASSERT_TRUE(updater->Running()) << updater->Output();
 
     // "Quit" sits at (170, 51, 110, 24) in the 300 × 100 window; a click there ends the
-    // program only once the button is shown.
-    const std::string window = Capture("xdotool search --name '^Auto Update$' | head -1");
+    // program only once the button is shown. Other tests may show their windows at the same
+    // place: this one is raised first. (Moving it would not do: JUCE keeps its own idea of
+    // where its window is when no window manager tells it otherwise.)
+    const std::string found = Capture("xdotool search --all --pid " + std::to_string(updater->Pid()) +
+                                      " --name '^Auto Update$' 2>/dev/null | head -1");
+    const std::string window = found.substr(0, found.find('\n'));
     ASSERT_FALSE(window.empty());
     std::optional<int> status;
     for (int click = 0; click < 100 && !status; ++click)
     {
-        std::system(("xdotool mousemove --window " + window.substr(0, window.find('\n')) +
-                     " 225 63 click 1 >/dev/null 2>&1")
+        std::system(("xdotool windowraise " + window + " mousemove --window " + window + " 225 63 click 1 >/dev/null 2>&1")
                         .c_str());
         status = updater->Wait(200ms);
     }

@@ -118,6 +118,8 @@ protected:
     TempFolder mFolder;
     ScopedEnvironment mHome{"HOME", mFolder.Path("home").string()};
     ScopedEnvironment mRoot{"UPDATER_PLATFORM_ROOT", mFolder.Path("root").string()};
+    // The helper tool started for an install stops soon after the test.
+    ScopedEnvironment mHelperIdle{"UPDATER_HELPER_IDLE_SECONDS", "1"};
     LoopbackHttpServer mServer;
     juce::ScopedJuceInitialiser_GUI mJuce;
 };
