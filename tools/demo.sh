@@ -179,7 +179,8 @@ step "Result"
 echo "exit status of the updater process (the relaunched product): $status"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist")"
-echo "Downloads folder: $(ls -A "$HOME/Downloads" | tr '\n' ' ')"
+downloads=$(ls -A "$HOME/Downloads")
+echo "Downloads folder: ${downloads:-empty (the installer and its confirm file were removed after the install)}"
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=
