@@ -17,7 +17,7 @@ inline std::string RemoveCurrentDirSegments(std::string path)
 
 // Full path of the module (executable or shared library) that contains this code.
 // Internal linkage on purpose: each module that includes it reports itself.
-static std::string GetDyLibFullPath()
+[[maybe_unused]] static std::string GetDyLibFullPath()
 {
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(&GetDyLibFullPath), &info) == 0 || info.dli_fname == nullptr)
@@ -27,4 +27,14 @@ static std::string GetDyLibFullPath()
     }
     return RemoveCurrentDirSegments(info.dli_fname);
 }
+
+class SharedObject
+{
+public:
+    // Reads the CFBundleVersion of the bundle at bundlePath and normalises it to
+    // three or four decimal numbers ("1.02.3" gives "1.2.3"). False when the bundle,
+    // its version or one of the first three numbers cannot be read. Defined with
+    // the platform's bundle reader.
+    static bool GetBundleVersionMac(const std::string& bundlePath, std::string& version);
+};
 } // namespace Velmora

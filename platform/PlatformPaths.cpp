@@ -32,7 +32,7 @@ fs::path PlatformRoot()
     const char* root = std::getenv(kPlatformRootVariable);
     if (root == nullptr || *root == '\0')
         return "/";
-    return fs::path(root);
+    return fs::absolute(fs::path(root));
 }
 
 fs::path UnderPlatformRoot(const std::string& fixedPath)

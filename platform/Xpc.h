@@ -101,7 +101,8 @@ void connection_set_event_handler(const connection_t& connection, handler_t hand
 void connection_resume(const connection_t& connection);
 void connection_send_message(const connection_t& connection, const object_t& message);
 // replyHandler gets the reply dictionary, or CONNECTION_INVALID / CONNECTION_INTERRUPTED
-// when none can come. Exactly one call per message.
+// when none can come (a message that is not a dictionary, or too large for a frame,
+// gets CONNECTION_INVALID and is not sent). Exactly one call per message.
 void connection_send_message_with_reply(const connection_t& connection, const object_t& message,
                                         handler_t replyHandler);
 // Closes the connection: pending reply handlers get CONNECTION_INVALID, then the event

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/PlatformPaths.h"
 #include "platform/UnixSocket.h"
@@ -148,6 +150,18 @@ private:
         std::string error;
         mSocket = UnixSocket::Listen(mSocketPath, &error);
         mListenFailed = mSocket < 0;
+        struct stat bound;
+        if (!mListenFailed && ::lstat(mSocketPath.c_str(), &bound) == 0)
+            mBoundSocketFile = {bound.st_dev, bound.st_ino};
+    }
+
+    // Removes the listener's socket file, unless another listener has put its own there.
+    void RemoveSocketFile()
+    {
+        struct stat current;
+        if (::lstat(mSocketPath.c_str(), &current) == 0 &&
+            std::make_pair(current.st_dev, current.st_ino) == mBoundSocketFile)
+            ::unlink(mSocketPath.c_str());
     }
 
     void Run()
@@ -219,7 +233,7 @@ private:
         const bool first = !mInvalid;
         mInvalid = true;
         if (mRole == Connection::Role::kListener && mSocket >= 0)
-            ::unlink(mSocketPath.c_str());
+            RemoveSocketFile();
         CloseSocket();
         FailAwaitingReplies(ERROR_CONNECTION_INVALID);
         if (first)
@@ -275,7 +289,9 @@ private:
 
     void Transmit(Outgoing& item)
     {
-        const bool sendable = !item.frame.empty() && mRole != Connection::Role::kListener;
+        // What the other end would refuse is not sent at all.
+        const bool sendable = !item.frame.empty() && item.frame.size() <= kFrameHeaderSize + kMaxFrameSize &&
+                              mRole != Connection::Role::kListener;
         if (!sendable || mInvalid)
         {
             if (item.replyHandler)
@@ -362,6 +378,7 @@ private:
     const int mWake;
     bool mInvalid = false;
     bool mListenFailed = false;
+    std::pair<dev_t, ino_t> mBoundSocketFile{0, 0};
     FrameReader mReader;
     std::deque<handler_t> mAwaitingReply;
 

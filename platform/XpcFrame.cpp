@@ -1,8 +1,8 @@
 #include "platform/XpcFrame.h"
 
-#include <cstdlib>
-
 #include <plist/plist.h>
+
+#include "platform/BinaryPlistReader.h"
 
 namespace Velmora::Platform::xpc
 {
@@ -18,34 +18,6 @@ struct PlistNode
             plist_free(node);
     }
 };
-
-object_t DecodeValue(plist_t value)
-{
-    switch (plist_get_node_type(value))
-    {
-        case PLIST_STRING:
-        {
-            char* text = nullptr;
-            plist_get_string_val(value, &text);
-            if (text == nullptr)
-                return nullptr;
-            object_t result = string_create(text);
-            std::free(text);
-            return result;
-        }
-        case PLIST_DATA:
-        {
-            char* bytes = nullptr;
-            uint64_t length = 0;
-            plist_get_data_val(value, &bytes, &length);
-            object_t result = data_create(bytes, bytes ? length : 0);
-            std::free(bytes);
-            return result;
-        }
-        default:
-            return nullptr;
-    }
-}
 }  // namespace
 
 std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind)
@@ -81,34 +53,7 @@ std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_
 {
     if (count == 0 || count > kMaxFrameSize)
         return nullptr;
-    PlistNode root;
-    plist_from_bin(bytes, static_cast<uint32_t>(count), &root.node);
-    if (root.node == nullptr || plist_get_node_type(root.node) != PLIST_DICT)
-        return nullptr;
-
-    auto dictionary = std::make_shared<DictionaryObject>();
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(root.node, &iterator);
-    bool wellFormed = iterator != nullptr;
-    while (wellFormed)
-    {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root.node, iterator, &key, &value);
-        if (key == nullptr || value == nullptr)
-        {
-            std::free(key);
-            break;
-        }
-        object_t decoded = DecodeValue(value);
-        if (decoded)
-            dictionary->entries[key] = std::move(decoded);
-        else
-            wellFormed = false;
-        std::free(key);
-    }
-    std::free(iterator);
-    return wellFormed ? dictionary : nullptr;
+    return BinaryPlistReader(bytes, count).ReadDictionary();
 }
 
 FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message)

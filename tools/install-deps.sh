@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libboost-all-dev libpoco-dev libssl-dev libplist-dev libarchive-dev
+  libboost-all-dev libpoco-dev libssl-dev libplist-dev libarchive-dev zlib1g-dev
   libgtest-dev
   juce-modules-source libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libasound2-dev libgl-dev libcurl4-openssl-dev

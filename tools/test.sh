@@ -20,3 +20,27 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+
+# libFuzzer targets: a separate clang build with sanitizers, then each target runs briefly
+# on its seeds (tests/fuzz/corpus/<name>/). A crash or sanitizer report fails the run.
+fuzz_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=OFF \
+  -DUPDATER_BUILD_FUZZERS=ON -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzzers
+mkdir -p build-fuzz/artifacts
+for fuzzer in build-fuzz/fuzz/*; do
+  name=$(basename "$fuzzer")
+  corpus=$(mktemp -d)
+  seeds=()
+  [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
+  echo "fuzz: $name for ${FUZZ_SECONDS:-25} s"
+  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-25}" -rss_limit_mb=2048 \
+       -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
+    tail -n 60 "build-fuzz/$name.log"
+    rm -rf "$corpus"
+    echo "fuzz: $name failed; the input is in build-fuzz/artifacts/" >&2
+    exit 1
+  fi
+  grep -h "^Done " "build-fuzz/$name.log" || true
+  rm -rf "$corpus"
+done

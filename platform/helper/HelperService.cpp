@@ -10,6 +10,7 @@
 
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/UnixSocket.h"
 #include "platform/helper/PackageInstallRun.h"
 #include "platform/helper/PeerCheck.h"
 
@@ -19,6 +20,8 @@ namespace fs = boost::filesystem;
 namespace
 {
 const char* const kMessageKey = "message";
+// Updaters talk to the helper one at a time; a few more connections are tolerated.
+constexpr std::size_t kMaxPeers = 8;
 
 // Writes our pid for the blessing service, which stops a helper that is not current.
 class PidFile
@@ -44,6 +47,20 @@ private:
 };
 }  // namespace
 
+// True when the service's socket leads to this process: then the pid file may name us.
+bool HelperService::OwnsServiceSocket()
+{
+    std::string error;
+    const int socket =
+        Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
+    if (socket < 0)
+        return false;
+    Velmora::Platform::UnixSocket::PeerCredentials listener;
+    const bool ours = Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
+    ::close(socket);
+    return ours;
+}
+
 HelperService::HelperService(std::chrono::seconds idleTime)
     : mIdleTime(idleTime), mPolicy(Velmora::Platform::VolumesFolder()), mLastActivity(std::chrono::steady_clock::now())
 {
@@ -56,6 +73,13 @@ int HelperService::Run()
     xpc::connection_set_event_handler(listener, [this](xpc::object_t event) { OnListenerEvent(event); });
     xpc::connection_resume(listener);
 
+    if (!OwnsServiceSocket())
+    {
+        std::cerr << "UpdaterHelper: cannot listen on "
+                  << Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel).string() << '\n';
+        xpc::connection_cancel(listener);
+        return 1;
+    }
     int status = 0;
     {
         PidFile pidFile;
@@ -105,7 +129,8 @@ void HelperService::OnListenerEvent(const xpc::object_t& event)
         return;
     }
     std::string refusal;
-    if (!PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    if (mPeers.size() >= kMaxPeers ||
+        !mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
     {
         xpc::connection_cancel(peer);
         return;
@@ -137,7 +162,7 @@ std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::obje
 {
     std::string refusal;
     // Checked again: the process may have become another program since it connected.
-    if (!PeerCheck::Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
         return refusal;
     std::size_t length = 0;
     const void* bytes = xpc::dictionary_get_data(message, kMessageKey, &length);

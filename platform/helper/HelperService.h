@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/Xpc.h"
+#include "platform/helper/PeerCheck.h"
 #include "platform/helper/RequestPolicy.h"
 
 // Serves the helper's mach service until it has had no connection for the idle time,
@@ -19,6 +20,7 @@ public:
     int Run();
 
 private:
+    static bool OwnsServiceSocket();
     void OnListenerEvent(const Velmora::Platform::xpc::object_t& event);
     void OnPeerEvent(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& event);
     std::string Answer(const Velmora::Platform::xpc::connection_t& peer,
@@ -28,6 +30,7 @@ private:
 
     const std::chrono::seconds mIdleTime;
     const RequestPolicy mPolicy;
+    mutable PeerCheck mPeerCheck;
 
     std::mutex mMutex;
     std::set<Velmora::Platform::xpc::connection_t> mPeers;

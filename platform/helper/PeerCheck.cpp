@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/HelperInstallation.h"
 
 namespace HelperInstallation = Velmora::Platform::HelperInstallation;
@@ -17,10 +19,14 @@ bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
         return false;
     }
     const std::string executable = HelperInstallation::ProcessExecutable(pid).string();
-    // The digest of the very file the process runs, even if its path now names another.
-    const std::string digest = HelperInstallation::FileDigest(process + "/exe");
     const auto record = HelperInstallation::ClientsRecord::Load(HelperInstallation::ClientsRecordPath());
-    if (executable.empty() || !record.Allows(executable, digest))
+    const auto& clients = record.Clients();
+    const bool recordedPath = std::any_of(clients.begin(), clients.end(),
+                                          [&](const HelperInstallation::ClientsRecord::Client& c) { return c.path == executable; });
+    // The digest of the very file the process runs, even if its path now names another;
+    // read only for a recorded path, so that strangers cost no hashing.
+    if (executable.empty() || !recordedPath ||
+        !record.Allows(executable, mDigests.Of(pid)))
     {
         *refusal = "refused: " + executable + " is not an updater allowed to use this helper";
         return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basictools/logger/CLog.h"
+#include "tests/support/Files.h"
 
 namespace Velmora::Testing
 {
@@ -44,14 +45,7 @@ public:
     }
 
     // The printed lines so far; call after Finish, or after the writer has drained.
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream stream(mCaptured.str());
-        for (std::string line; std::getline(stream, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return SplitLines(mCaptured.str()); }
 
     // The message parts of the "[LOG]" lines, in the order printed.
     std::vector<std::string> Messages() const

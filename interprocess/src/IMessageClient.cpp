@@ -1,0 +1,25 @@
+#include "interprocess/src/IMessageClient.h"
+
+#include <utility>
+
+namespace Velmora::IPC
+{
+IMessageClient::IMessageClient(std::string clientName, std::string serverName)
+    : mClientName(std::move(clientName))
+    , mServerName(std::move(serverName))
+{
+}
+
+void IMessageClient::SetClientName(const std::string& clientName)
+{
+    mClientName = clientName;
+}
+
+IPCErrorCode IMessageClient::SyncSendWithReply(const std::string& message, std::string& reply)
+{
+    IPCErrorCode code = AsyncSendWithReply(message);
+    if (code)
+        return code;
+    return ReceiveReply(reply);
+}
+} // namespace Velmora::IPC

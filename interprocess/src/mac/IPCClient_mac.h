@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "interprocess/src/IMessageClient.h"
+#include "platform/Xpc.h"
+
+namespace Velmora::IPC
+{
+// A new request dictionary: "source" = the sender's name as a string, "message" =
+// the bytes of the message text as data. Owned by the caller.
+Platform::xpc::object_t CreateMessage(const std::string& source, const std::string& message);
+
+// Message client on a mach service named kMacDomainName + server name.
+// Called from one thread at a time; the connection's handlers run on its own thread.
+class IPCClient : public IMessageClient
+{
+public:
+    // A reply time-out of 0 waits without limit. privileged: accept only a service
+    // that runs as root.
+    IPCClient(std::string clientName, std::string serverName, unsigned int replyTimeoutMs, bool privileged);
+    ~IPCClient() override;
+
+    IPCErrorCode Send(const std::string& message) override;
+    IPCErrorCode AsyncSendWithReply(const std::string& message) override;
+    IPCErrorCode ReceiveReply(std::string& reply) override;
+
+    // Connects unless connected.
+    virtual IPCErrorCode ReconnectIfNeeded();
+
+private:
+    class Implementation;
+
+    // Shared with the connection's handlers only so that a handler that runs late
+    // finds live memory; the client is its owner.
+    std::shared_ptr<Implementation> mImplementation;
+};
+} // namespace Velmora::IPC

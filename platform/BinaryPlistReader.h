@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/XpcObjects.h"
+
+namespace Velmora::Platform::xpc
+{
+// Reads the one shape of binary property list that the message transport carries: a
+// dictionary whose keys are strings and whose values are strings or data. Every
+// offset, count and length is checked against the input, text must be UTF-8 (or
+// UTF-16) without NUL characters, and anything else is refused. (libplist writes
+// these lists, but its getters assert on crafted input, so reading is done here.)
+class BinaryPlistReader
+{
+public:
+    BinaryPlistReader(const char* bytes, std::size_t count)
+        : mBytes(reinterpret_cast<const unsigned char*>(bytes)), mCount(count)
+    {
+    }
+
+    // The dictionary, or null when the input is anything else.
+    std::shared_ptr<DictionaryObject> ReadDictionary();
+
+private:
+    struct Marker
+    {
+        unsigned kind = 0;          // high nibble of the marker byte
+        std::uint64_t length = 0;   // element count
+        std::uint64_t content = 0;  // offset of the first content byte
+    };
+
+    bool ReadTrailer();
+    bool ReadUnsigned(std::uint64_t offset, unsigned size, std::uint64_t* value) const;
+    bool ObjectOffset(std::uint64_t object, std::uint64_t* offset) const;
+    bool ReadMarker(std::uint64_t object, Marker* marker) const;
+    bool ReadText(std::uint64_t object, std::string* text) const;
+    object_t ReadValue(std::uint64_t object) const;
+
+    const unsigned char* mBytes;
+    std::size_t mCount;
+    unsigned mOffsetSize = 0;
+    unsigned mReferenceSize = 0;
+    std::uint64_t mObjects = 0;
+    std::uint64_t mTopObject = 0;
+    std::uint64_t mOffsetTable = 0;
+};
+}  // namespace Velmora::Platform::xpc

@@ -1,0 +1,48 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TempFolder.h"
+#include "updatemanager/src/resources/AppendingFile.h"
+#include "updatemanager/src/resources/Check.h"
+
+using Velmora::Testing::TempFolder;
+using Velmora::UpdateManager::AppendingFile;
+using Velmora::UpdateManager::Check;
+
+TEST(AppendingFile, AppendsAndKnowsItsPosition)
+{
+    TempFolder folder;
+    const auto file = folder.Write("partial", "12345");
+    AppendingFile output(file);
+    EXPECT_EQ(output.tellp(), 5);
+    output.write("678", 3);
+    output << '9';
+    EXPECT_TRUE(output.good());
+    EXPECT_EQ(output.tellp(), 9);
+    output.Close();
+    EXPECT_EQ(Check::ComputeChecksum(file), Check::ComputeChecksum(folder.Write("whole", "123456789")));
+}
+
+TEST(AppendingFile, CreatesAMissingFileAndTruncates)
+{
+    TempFolder folder;
+    const auto file = folder.Path("new");
+    AppendingFile output(file);
+    output.write("abc", 3);
+    output.Truncate();
+    EXPECT_EQ(output.tellp(), 0);
+    output.write("de", 2);
+    EXPECT_EQ(output.tellp(), 2);
+    output.Close();
+    EXPECT_EQ(Check::ComputeSize(file), 2u);
+}
+
+TEST(AppendingFile, AFileThatCannotBeOpenedTakesNothing)
+{
+    TempFolder folder;
+    AppendingFile output(folder.Path("missing folder") / "file");
+    output.write("abc", 3);
+    EXPECT_TRUE(output.bad());
+    EXPECT_EQ(output.tellp(), -1);
+}

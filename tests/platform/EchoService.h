@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/Xpc.h"
+
+namespace Velmora::PlatformTesting
+{
+namespace xpc = Platform::xpc;
+
+// A listener for a mach service. By default it answers each request with its
+// "message" data prefixed by "echo:"; a test can instead close the connection on the
+// first requests, or hold requests without answering.
+class EchoService
+{
+public:
+    enum class Behaviour
+    {
+        kEcho,
+        kCloseFirstRequest,  // closes the connection of the first request, echoes later ones
+        kNeverAnswer,
+    };
+
+    EchoService(const std::string& service, Behaviour behaviour) : mBehaviour(behaviour)
+    {
+        mListener = xpc::connection_create_mach_service(service, xpc::CONNECTION_MACH_SERVICE_LISTENER);
+        xpc::connection_set_event_handler(mListener, [this](xpc::object_t event) { OnPeer(event); });
+        xpc::connection_resume(mListener);
+    }
+
+    ~EchoService()
+    {
+        xpc::connection_cancel(mListener);
+        xpc::release(mListener);
+        std::set<xpc::connection_t> peers;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            peers.swap(mPeers);
+        }
+        for (const xpc::connection_t& peer : peers)
+            xpc::connection_cancel(peer);
+    }
+
+    EchoService(const EchoService&) = delete;
+    EchoService& operator=(const EchoService&) = delete;
+
+    int RequestsReceived() const { return mRequests; }
+    int PeersClosed() const { return mPeersClosed; }
+
+private:
+    void OnPeer(const xpc::object_t& event)
+    {
+        xpc::connection_t peer = xpc::as_connection(event);
+        if (!peer)
+            return;
+        std::weak_ptr<xpc::Connection> weak = peer;
+        xpc::connection_set_event_handler(peer, [this, weak](xpc::object_t message) {
+            if (xpc::connection_t self = weak.lock())
+                OnMessage(self, message);
+        });
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPeers.insert(peer);
+        xpc::connection_resume(peer);
+    }
+
+    void OnMessage(const xpc::connection_t& peer, const xpc::object_t& message)
+    {
+        if (xpc::get_type(message) != xpc::TYPE_DICTIONARY)
+        {
+            ++mPeersClosed;
+            return;
+        }
+        const int request = ++mRequests;
+        if (mBehaviour == Behaviour::kNeverAnswer)
+            return;
+        if (mBehaviour == Behaviour::kCloseFirstRequest && request == 1)
+        {
+            xpc::connection_cancel(peer);
+            return;
+        }
+        xpc::object_t reply = xpc::dictionary_create_reply(message);
+        if (!reply)
+            return;
+        std::size_t length = 0;
+        const void* bytes = xpc::dictionary_get_data(message, "message", &length);
+        const std::string text = "echo:" + (bytes ? std::string(static_cast<const char*>(bytes), length) : "");
+        xpc::dictionary_set_data(reply, "message", text.data(), text.size());
+        xpc::connection_send_message(peer, reply);
+    }
+
+    const Behaviour mBehaviour;
+    xpc::connection_t mListener;
+    std::mutex mMutex;
+    std::set<xpc::connection_t> mPeers;
+    std::atomic<int> mRequests{0};
+    std::atomic<int> mPeersClosed{0};
+};
+}  // namespace Velmora::PlatformTesting

@@ -1,0 +1,283 @@
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificates.h"
+#include "updatemanager/src/resources/HttpClient.h"
+
+namespace fs = boost::filesystem;
+using Velmora::Testing::ClosedPort;
+using Velmora::Testing::HttpReply;
+using Velmora::Testing::LogCapture;
+using Velmora::Testing::LoopbackHttpServer;
+using Velmora::Testing::ScopedEnvironment;
+using Velmora::Testing::TempFolder;
+using Velmora::UpdateManager::HttpClient;
+
+namespace
+{
+struct Transfer
+{
+    bool setup = false;
+    std::string body;
+    int result = -1;
+};
+
+Transfer Fetch(HttpClient& client, const std::string& url)
+{
+    Transfer transfer;
+    client.Setup(url);
+    transfer.setup = client.HasSetupSucceeded();
+    std::ostringstream out;
+    if (transfer.setup)
+        while (client.HasBytesToRead())
+            client.Read(out);
+    transfer.body = out.str();
+    transfer.result = client.GetResult();
+    return transfer;
+}
+
+HttpReply Reply(int status, std::string body = {})
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    LogCapture log;
+    LoopbackHttpServer server;
+    HttpClient client;
+};
+} // namespace
+
+TEST_F(HttpClientTest, UrlWithoutSchemeIsAPlainGetOfPathAndQuery)
+{
+    server.Script("/a/b", Reply(200, "hello"));
+    const Transfer transfer = Fetch(client, server.HostPort() + "/a/b?c=1");
+    EXPECT_TRUE(transfer.setup);
+    EXPECT_EQ("hello", transfer.body);
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/a/b?c=1", requests[0].target);
+    EXPECT_EQ("HTTP/1.1", requests[0].version);
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, SchemeInCapitalsAndEmptyPath)
+{
+    server.Script("/", Reply(200, "root"));
+    EXPECT_EQ("root", Fetch(client, "HTTP://" + server.HostPort()).body);
+    EXPECT_EQ("/", server.Requests().at(0).target);
+}
+
+TEST_F(HttpClientTest, UserInformationGivesBasicCredentialsAndOnlyTheUserIsLogged)
+{
+    log.Enable("web");
+    server.Script("/", Reply(200, "ok"));
+    Fetch(client, "http://u:secret@" + server.HostPort() + "/");
+    EXPECT_EQ("Basic dTpzZWNyZXQ=", server.Requests().at(0).Header("Authorization"));
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Authenticate with u"));
+    EXPECT_FALSE(log.Contains("secret"));
+}
+
+TEST_F(HttpClientTest, StartingAtSendsAnOpenRangeOnlyAfterAPositiveOffset)
+{
+    server.Script("/f", Reply(206, "x"));
+    Fetch(client.StartingAt(1000), server.Url("/f"));
+    Fetch(client.StartingAt(0), server.Url("/f"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("bytes=1000-", requests[0].Header("Range"));
+    EXPECT_FALSE(requests[1].HasHeader("Range"));
+}
+
+TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)
+{
+    TempFolder folder;
+    const std::string content(1500, 'z');
+    folder.Write("local", content.substr(0, 1000));
+    server.ServeFile("/file", folder.Write("remote", content));
+
+    client.StartingAt(1000).Setup(server.Url("/file"));
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    EXPECT_EQ(1500, client.GetTotalLenght());
+    {
+        std::ofstream local(folder.Path("local").string(), std::ios::binary | std::ios::app);
+        while (client.HasBytesToRead())
+            client.Read(local);
+    }
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, client.GetResult());
+    EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
+    EXPECT_EQ(1500, client.GetPosition());
+    EXPECT_EQ(1500u, fs::file_size(folder.Path("local")));
+}
+
+TEST_F(HttpClientTest, RangeNotSatisfiable)
+{
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::int64_t offset;
+        bool setup;
+        int result;
+    };
+    const Case cases[] = {
+        {{{"Content-Range", "bytes */1500"}}, 1500, true, 1}, // the local file is complete
+        {{{"Content-Range", "bytes */1500"}}, 1000, false, 0},
+        {{{"Content-Range", "bytes *"}}, 1500, false, 0},
+        {{{"Content-Range", "bytes */many"}}, 1500, false, 3},
+        {{}, 1500, false, 5},
+    };
+    for (const Case& c : cases)
+    {
+        HttpReply reply = Reply(416);
+        reply.headers = c.headers;
+        server.Script("/f", reply);
+        HttpClient fresh;
+        const Transfer transfer = Fetch(fresh.StartingAt(c.offset), server.Url("/f"));
+        SCOPED_TRACE(c.headers.empty() ? "no Content-Range" : c.headers[0].second);
+        EXPECT_EQ(c.setup, transfer.setup);
+        EXPECT_EQ(c.result, transfer.result);
+        EXPECT_TRUE(transfer.body.empty());
+        if (c.setup)
+        {
+            EXPECT_EQ(1500, fresh.GetTotalLenght());
+        }
+    }
+}
+
+TEST_F(HttpClientTest, UnacceptedStatusAndRefusedConnection)
+{
+    log.Enable("web");
+    const Transfer missing = Fetch(client, server.Url("/nothing"));
+    EXPECT_FALSE(missing.setup);
+    EXPECT_EQ(0, missing.result);
+
+    const std::string refusedUrl = "127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const Transfer refused = Fetch(client, refusedUrl);
+    EXPECT_FALSE(refused.setup);
+    EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, refused.result);
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Error connecting to " + refusedUrl + ": "));
+}
+
+TEST_F(HttpClientTest, AcceptedStatusesGiveTheirBody)
+{
+    for (int status : {200, 201, 202, 206, 302})
+    {
+        server.Script("/s", Reply(status, "body"));
+        EXPECT_EQ("body", Fetch(client, server.Url("/s")).body) << status;
+    }
+}
+
+TEST_F(HttpClientTest, BodiesWithoutContentLengthAreReadToTheirEnd)
+{
+    const std::string body(20000, 'q');
+    HttpReply closeDelimited = Reply(200, body);
+    closeDelimited.framing = HttpReply::Framing::kNoContentLength;
+    HttpReply chunked = Reply(200, body);
+    chunked.framing = HttpReply::Framing::kChunked;
+    for (const HttpReply& reply : {closeDelimited, chunked})
+    {
+        server.Script("/b", reply);
+        const Transfer transfer = Fetch(client, server.Url("/b"));
+        EXPECT_EQ(body, transfer.body);
+        EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
+    }
+}
+
+TEST_F(HttpClientTest, BodyCutShortByACloseEndsAsFinishedAndByAResetAsInterrupted)
+{
+    HttpReply reply = Reply(200, std::string(1000, 'c'));
+    reply.cutAfter = 400;
+    server.Script("/closed", reply);
+    reply.resetOnCut = true;
+    server.Script("/reset", reply);
+
+    const Transfer closed = Fetch(client, server.Url("/closed"));
+    EXPECT_EQ(400u, closed.body.size());
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, closed.result);
+
+    const Transfer reset = Fetch(client, server.Url("/reset"));
+    EXPECT_LE(reset.body.size(), 400u);
+    EXPECT_EQ(Velmora::UpdateManager::kInterrupted, reset.result);
+}
+
+TEST_F(HttpClientTest, StalledBodyGoesOnWhenReleased)
+{
+    HttpReply reply = Reply(200, std::string(30000, 's'));
+    reply.stallAfter = 100;
+    server.Script("/stall", reply);
+    Transfer transfer;
+    std::thread reader([&] { transfer = Fetch(client, server.Url("/stall")); });
+    while (server.Requests().empty())
+        std::this_thread::yield();
+    server.ReleaseStalls();
+    reader.join();
+    EXPECT_EQ(30000u, transfer.body.size());
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
+}
+
+TEST_F(HttpClientTest, AnotherHostOrPortMovesTheSession)
+{
+    LoopbackHttpServer other;
+    server.Script("/w", Reply(200, "first"));
+    other.Script("/w", Reply(200, "second"));
+    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
+    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
+    EXPECT_EQ("second", Fetch(client, other.Url("/w")).body);
+    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
+    EXPECT_EQ(3u, server.Requests().size());
+    EXPECT_EQ(1u, other.Requests().size());
+}
+
+TEST_F(HttpClientTest, UrlTheParserRejectsIsAFailedRequest)
+{
+    log.Enable("web");
+    for (const std::string url : {"http://host:99999/x", "http://h/%zz", "https://[::1/x"})
+    {
+        const Transfer transfer = Fetch(client, url);
+        EXPECT_FALSE(transfer.setup) << url;
+        EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, transfer.result) << url;
+    }
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Invalid request URL http://host:99999/x: "));
+}
+
+TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedAuthorities)
+{
+    TempFolder folder;
+    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path(""));
+    const ScopedEnvironment trustedAuthorities("SSL_CERT_FILE", certificates.caFile.string());
+    LogCapture log;
+    log.Enable("web", eLogError);
+
+    LoopbackHttpServer trusted(certificates.server);
+    trusted.Script("/secure", Reply(200, "over tls"));
+    HttpClient client;
+    EXPECT_EQ("over tls", Fetch(client, trusted.Url("/secure")).body);
+
+    LoopbackHttpServer untrusted(certificates.selfSigned);
+    untrusted.Script("/secure", Reply(200, "must not arrive"));
+    const Transfer refused = Fetch(client, untrusted.Url("/secure"));
+    EXPECT_FALSE(refused.setup);
+    EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, refused.result);
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Error connecting to " + untrusted.Url("/secure") + ": "));
+}

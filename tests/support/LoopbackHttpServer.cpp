@@ -1,0 +1,365 @@
+#include "tests/support/LoopbackHttpServer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include "tests/support/Files.h"
+
+namespace Velmora::Testing
+{
+bool RecordedRequest::HasHeader(const std::string& name) const
+{
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& header) { return Poco::icompare(header.first, name) == 0; });
+}
+
+std::string RecordedRequest::Header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (Poco::icompare(key, name) == 0)
+            return value;
+    return {};
+}
+
+struct LoopbackHttpServer::State
+{
+    struct Route
+    {
+        HttpReply reply;
+        std::optional<boost::filesystem::path> file;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    std::uint64_t releaseGeneration = 0;
+    bool stopping = false;
+    std::map<std::string, Route> routes;
+    std::vector<RecordedRequest> requests;
+};
+
+struct LoopbackHttpServer::Runtime
+{
+    Poco::ThreadPool pool{2, 16};
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+};
+
+namespace
+{
+// Parses "bytes=N-" or "bytes=N-M"; false for anything else.
+bool ParseRange(const std::string& value, std::size_t& first, std::optional<std::size_t>& last)
+{
+    if (value.rfind("bytes=", 0) != 0)
+        return false;
+    const std::string spec = value.substr(6);
+    const std::string::size_type dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0)
+        return false;
+    try
+    {
+        first = std::stoull(spec.substr(0, dash));
+        if (dash + 1 < spec.size())
+            last = std::stoull(spec.substr(dash + 1));
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
+}
+
+HttpReply FileReply(const boost::filesystem::path& file, HttpReply reply, const RecordedRequest& request)
+{
+    const std::string content = ReadFile(file);
+    const std::string size = std::to_string(content.size());
+    std::size_t first = 0;
+    std::optional<std::size_t> last;
+    if (!request.HasHeader("Range") || !ParseRange(request.Header("Range"), first, last))
+    {
+        reply.status = 200;
+        reply.body = content;
+        return reply;
+    }
+    if (first >= content.size())
+    {
+        reply.status = 416;
+        reply.body.clear();
+        reply.headers.emplace_back("Content-Range", "bytes */" + size);
+        return reply;
+    }
+    const std::size_t end = std::min(last.value_or(content.size() - 1), content.size() - 1);
+    reply.status = 206;
+    reply.body = content.substr(first, end - first + 1);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + size);
+    return reply;
+}
+
+std::string WireBody(const HttpReply& reply)
+{
+    if (reply.framing != HttpReply::Framing::kChunked)
+        return reply.body;
+    std::ostringstream wire;
+    const std::size_t step = std::max<std::size_t>(reply.chunkSize, 1);
+    for (std::size_t at = 0; at < reply.body.size(); at += step)
+    {
+        const std::string chunk = reply.body.substr(at, step);
+        wire << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+    }
+    wire << "0\r\n\r\n";
+    return wire.str();
+}
+
+std::string Head(const HttpReply& reply)
+{
+    std::ostringstream head;
+    head << "HTTP/1.1 " << reply.status << " "
+         << Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status))
+         << "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head << name << ": " << value << "\r\n";
+    switch (reply.framing)
+    {
+    case HttpReply::Framing::kContentLength:
+        head << "Content-Length: "
+             << (reply.announcedLength >= 0 ? reply.announcedLength : static_cast<std::int64_t>(reply.body.size()))
+             << "\r\n";
+        break;
+    case HttpReply::Framing::kChunked:
+        head << "Transfer-Encoding: chunked\r\n";
+        break;
+    case HttpReply::Framing::kNoContentLength:
+        break;
+    }
+    head << "Connection: close\r\n\r\n";
+    return head.str();
+}
+
+void SendAll(Poco::Net::StreamSocket& socket, const std::string& data, std::size_t from, std::size_t to)
+{
+    while (from < to)
+    {
+        const int sent = socket.sendBytes(data.data() + from, static_cast<int>(std::min<std::size_t>(to - from, 65536)));
+        if (sent <= 0)
+            return;
+        from += static_cast<std::size_t>(sent);
+    }
+}
+} // namespace
+
+// Writes the answer straight to the connection's socket, so that faults such as a
+// cut chunk or a reset can be produced exactly.
+class LoopbackHttpServer::Handler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit Handler(std::shared_ptr<State> state)
+        : mState(std::move(state))
+    {
+    }
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse&) override
+    {
+        RecordedRequest seen;
+        seen.method = request.getMethod();
+        seen.target = request.getURI();
+        seen.version = request.getVersion();
+        for (const auto& [name, value] : request)
+            seen.headers.emplace_back(name, value);
+        seen.clientPort = request.clientAddress().port();
+
+        HttpReply reply;
+        reply.status = 404;
+        reply.body = "not found";
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            mState->requests.push_back(seen);
+            generation = mState->releaseGeneration;
+            std::string path;
+            try
+            {
+                path = Poco::URI(seen.target).getPath();
+            }
+            catch (const std::exception&)
+            {
+                path = seen.target;
+            }
+            const auto route = mState->routes.find(path);
+            if (route != mState->routes.end())
+                reply = route->second.file ? FileReply(*route->second.file, route->second.reply, seen) : route->second.reply;
+        }
+
+        Poco::Net::StreamSocket socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).detachSocket();
+        try
+        {
+            Send(socket, reply, generation);
+        }
+        catch (const std::exception&)
+        {
+            // The client went away; nothing to answer.
+        }
+    }
+
+private:
+    void Send(Poco::Net::StreamSocket& socket, const HttpReply& reply, std::uint64_t generation)
+    {
+        const std::string head = Head(reply);
+        SendAll(socket, head, 0, head.size());
+        const std::string wire = WireBody(reply);
+        const std::size_t end = std::min(wire.size(), reply.cutAfter.value_or(wire.size()));
+        const std::size_t pause = std::min(end, reply.stallAfter.value_or(end));
+        SendAll(socket, wire, 0, pause);
+        if (reply.stallAfter)
+        {
+            std::unique_lock<std::mutex> lock(mState->mutex);
+            mState->released.wait(lock, [&] { return mState->stopping || mState->releaseGeneration != generation; });
+        }
+        SendAll(socket, wire, pause, end);
+        if (reply.cutAfter && reply.resetOnCut)
+            socket.setLinger(true, 0);
+        socket.close();
+    }
+
+    std::shared_ptr<State> mState;
+};
+
+class LoopbackHttpServer::Factory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit Factory(std::shared_ptr<State> state)
+        : mState(std::move(state))
+    {
+    }
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new Handler(mState);
+    }
+
+private:
+    std::shared_ptr<State> mState;
+};
+
+LoopbackHttpServer::LoopbackHttpServer()
+{
+    Start(false, {});
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
+{
+    Start(true, identity);
+}
+
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    Stop();
+}
+
+void LoopbackHttpServer::Start(bool secure, const TlsIdentity& identity)
+{
+    mSecure = secure;
+    mState = std::make_shared<State>();
+    mRuntime = std::make_unique<Runtime>();
+    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    Poco::Net::ServerSocket socket;
+    if (secure)
+    {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, identity.privateKeyFile,
+                                   identity.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
+        socket = Poco::Net::SecureServerSocket(address, 64, context);
+    }
+    else
+    {
+        socket = Poco::Net::ServerSocket(address);
+    }
+    mPort = socket.address().port();
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setKeepAlive(false);
+    params->setTimeout(Poco::Timespan(10, 0));
+    mRuntime->server = std::make_unique<Poco::Net::HTTPServer>(new Factory(mState), mRuntime->pool, socket, params);
+    mRuntime->server->start();
+}
+
+void LoopbackHttpServer::Stop()
+{
+    if (!mRuntime)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->stopping = true;
+    }
+    mState->released.notify_all();
+    mRuntime->server->stopAll(true);
+    mRuntime->pool.joinAll();
+    mRuntime.reset();
+}
+
+std::uint16_t LoopbackHttpServer::Port() const
+{
+    return mPort;
+}
+
+std::string LoopbackHttpServer::HostPort() const
+{
+    return (mSecure ? "localhost:" : "127.0.0.1:") + std::to_string(mPort);
+}
+
+std::string LoopbackHttpServer::Url(const std::string& target) const
+{
+    return (mSecure ? "https://" : "http://") + HostPort() + target;
+}
+
+void LoopbackHttpServer::Script(const std::string& path, HttpReply reply)
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->routes[path] = State::Route{std::move(reply), std::nullopt};
+}
+
+void LoopbackHttpServer::ServeFile(const std::string& path, const boost::filesystem::path& file, HttpReply faults)
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->routes[path] = State::Route{std::move(faults), file};
+}
+
+std::vector<RecordedRequest> LoopbackHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->requests;
+}
+
+void LoopbackHttpServer::ReleaseStalls()
+{
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        ++mState->releaseGeneration;
+    }
+    mState->released.notify_all();
+}
+
+std::uint16_t ClosedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = socket.address().port();
+    socket.close();
+    return port;
+}
+} // namespace Velmora::Testing

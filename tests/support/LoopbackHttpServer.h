@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace Velmora::Testing
+{
+// What the server answers for one path. Every answer closes the connection after it.
+struct HttpReply
+{
+    enum class Framing
+    {
+        kContentLength,   // "Content-Length" from announcedLength, or the body's size
+        kNoContentLength, // no length: the body ends when the connection closes
+        kChunked,         // "Transfer-Encoding: chunked", the body in chunks of chunkSize
+    };
+
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // sent as given, e.g. "Content-Range"
+    Framing framing = Framing::kContentLength;
+    std::int64_t announcedLength = -1; // Content-Length to announce instead of the body's size
+    std::size_t chunkSize = 1000;
+    std::optional<std::size_t> cutAfter;   // close after this many body bytes as sent on the wire
+    bool resetOnCut = false;               // end the cut connection with a TCP reset instead of a close
+    std::optional<std::size_t> stallAfter; // after this many wire bytes of the body, wait for ReleaseStalls or Stop
+};
+
+// One request as the server read it.
+struct RecordedRequest
+{
+    std::string method;
+    std::string target; // path and query as sent
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint16_t clientPort = 0;
+
+    bool HasHeader(const std::string& name) const;
+    // The header's value, empty when absent (names compare without regard to case).
+    std::string Header(const std::string& name) const;
+};
+
+// Certificate and key (PEM files) for a server that speaks TLS.
+struct TlsIdentity
+{
+    std::string certificateFile;
+    std::string privateKeyFile;
+};
+
+// An HTTP server on 127.0.0.1 with a port of the system's choice, running in this
+// process from construction until Stop or destruction. Paths not scripted get 404.
+class LoopbackHttpServer
+{
+public:
+    LoopbackHttpServer();
+    explicit LoopbackHttpServer(const TlsIdentity& identity);
+    ~LoopbackHttpServer();
+
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // Releases stalled answers, stops accepting and joins every connection.
+    void Stop();
+
+    std::uint16_t Port() const;
+    // "127.0.0.1:port", or "localhost:port" with TLS (the name the test certificates carry).
+    std::string HostPort() const;
+    // Scheme, host and port followed by the target, e.g. Url("/a?b=1").
+    std::string Url(const std::string& target) const;
+
+    // Answers requests for the path (without query) with the reply.
+    void Script(const std::string& path, HttpReply reply);
+    // Serves the file's current bytes with Range support: "bytes=N-" and "bytes=N-M" give 206
+    // with Content-Range, an offset at or past the end gives 416 with "bytes */size".
+    // The faults of the reply (framing, cut, reset, stall) apply to these answers.
+    void ServeFile(const std::string& path, const boost::filesystem::path& file, HttpReply faults = {});
+
+    std::vector<RecordedRequest> Requests() const;
+    // Lets every stalled answer go on.
+    void ReleaseStalls();
+
+private:
+    struct State;
+    class Handler;
+    class Factory;
+
+    void Start(bool secure, const TlsIdentity& identity);
+
+    std::shared_ptr<State> mState;
+    std::uint16_t mPort = 0;
+    bool mSecure = false;
+    struct Runtime;
+    std::unique_ptr<Runtime> mRuntime;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t ClosedPort();
+} // namespace Velmora::Testing

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Xpc.h"
+
+namespace Velmora::Testing
+{
+// An in-process service on the platform's message transport. It records every
+// request and answers it as the responder says. Link the test with `platform`.
+class XpcTestServer
+{
+public:
+    struct Request
+    {
+        bool sourceIsString = false;
+        std::string source;
+        bool messageIsData = false;
+        std::string message;
+    };
+
+    // What to answer to a request expecting a reply.
+    struct Answer
+    {
+        enum Kind
+        {
+            kText,       // a reply whose "message" is the text
+            kNoMessage,  // a reply without "message"
+            kNever,      // no reply at all
+        };
+        Kind kind = kText;
+        std::string text;
+    };
+    using Responder = std::function<Answer(const std::string& message)>;
+
+    XpcTestServer(const std::string& serviceName, Responder responder)
+        : mState(std::make_shared<State>())
+    {
+        namespace xpc = Platform::xpc;
+        mState->responder = std::move(responder);
+        mListener = xpc::connection_create_mach_service(serviceName, xpc::CONNECTION_MACH_SERVICE_LISTENER);
+        xpc::connection_set_event_handler(mListener, [state = mState](xpc::object_t event) {
+            if (xpc::connection_t peer = xpc::as_connection(event))
+                state->Accept(state, peer);
+        });
+        xpc::connection_resume(mListener);
+    }
+
+    ~XpcTestServer()
+    {
+        namespace xpc = Platform::xpc;
+        xpc::connection_cancel(mListener);
+        xpc::release(mListener);
+        std::vector<xpc::connection_t> peers;
+        {
+            std::lock_guard<std::mutex> lock(mState->mutex);
+            peers.swap(mState->peers);
+            mState->held.clear();
+        }
+        for (xpc::connection_t& peer : peers)
+        {
+            xpc::connection_cancel(peer);
+            xpc::release(peer);
+        }
+    }
+
+    XpcTestServer(const XpcTestServer&) = delete;
+    XpcTestServer& operator=(const XpcTestServer&) = delete;
+
+    std::vector<Request> Requests() const
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        return mState->requests;
+    }
+
+    // Connections accepted so far.
+    std::size_t PeerCount() const
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        return mState->peerCount;
+    }
+
+    // Waits until count requests have arrived; false after a generous limit.
+    bool WaitForRequests(std::size_t count) const
+    {
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        return mState->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return mState->requests.size() >= count; });
+    }
+
+    // Waits until a request with this message text has arrived; false after a generous limit.
+    bool WaitForMessage(const std::string& message) const
+    {
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        return mState->changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const Request& request : mState->requests)
+                if (request.message == message)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    // Shared with the connections' handlers, which may still run while the server goes.
+    struct State
+    {
+        void Accept(const std::shared_ptr<State>& self, const Platform::xpc::connection_t& peer)
+        {
+            namespace xpc = Platform::xpc;
+            std::weak_ptr<xpc::Connection> weakPeer = peer;
+            xpc::connection_set_event_handler(peer, [self, weakPeer](xpc::object_t event) {
+                if (xpc::get_type(event) != xpc::TYPE_DICTIONARY)
+                    return;
+                if (xpc::connection_t current = weakPeer.lock())
+                    self->Receive(current, event);
+            });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                peers.push_back(peer);
+                ++peerCount;
+            }
+            xpc::connection_resume(peer);
+        }
+
+        void Receive(const Platform::xpc::connection_t& peer, const Platform::xpc::object_t& request)
+        {
+            namespace xpc = Platform::xpc;
+            Request received;
+            if (const char* source = xpc::dictionary_get_string(request, "source"))
+            {
+                received.sourceIsString = true;
+                received.source = source;
+            }
+            std::size_t length = 0;
+            if (const void* bytes = xpc::dictionary_get_data(request, "message", &length))
+            {
+                received.messageIsData = true;
+                received.message.assign(static_cast<const char*>(bytes), length);
+            }
+            const Answer answer = responder(received.message);
+            xpc::object_t reply = xpc::dictionary_create_reply(request);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requests.push_back(received);
+                if (reply && answer.kind == Answer::kNever)
+                    held.push_back(request);
+            }
+            changed.notify_all();
+            if (!reply || answer.kind == Answer::kNever)
+                return;
+            if (answer.kind == Answer::kText)
+                xpc::dictionary_set_data(reply, "message", answer.text.data(), answer.text.size());
+            else
+                xpc::dictionary_set_string(reply, "note", "no message here");
+            xpc::connection_send_message(peer, reply);
+        }
+
+        Responder responder;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Platform::xpc::connection_t> peers;
+        std::size_t peerCount = 0;
+        std::vector<Platform::xpc::object_t> held;
+        std::vector<Request> requests;
+    };
+
+    std::shared_ptr<State> mState;
+    Platform::xpc::connection_t mListener;
+};
+} // namespace Velmora::Testing

@@ -1,0 +1,263 @@
+#include "updatemanager/src/UpdateManager.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "basictools/CTiming.h"
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/UpdateManagerLog.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
+#include "updatemanager/src/resources/InstallThread.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+#include "updatemanager/src/resources/ProductResources.h"
+
+namespace Velmora::UpdateManager
+{
+const std::string kProdServer = "updates.velmora.example";
+const std::string UpdateManager::kNativePlatform = "mac";
+
+namespace
+{
+// While a download runs or can resume, or an install is queued or runs, the
+// installer keeps the URL and file it works on.
+bool KeepsItsFile(UpdateStatus status)
+{
+    return status == kDownloadInProgress || status == kDownloadPaused || status == kInstallerStart ||
+           status == kInstallInProgress;
+}
+
+void ApplyOsRule(ProductModel& product)
+{
+    if (product.installer.GetStatus() == kUpdateNeeded && !product.description.IsOsSupported())
+        product.installer.SetStatus(kOsNotSupported);
+}
+} // namespace
+
+UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::string& server,
+                             const std::string& platform)
+    : mScanner(boost::filesystem::path(scannerDefinition)),
+      mServer(server),
+      mOnlineMode(true),
+      mPlatform(platform)
+{
+    ManagerLog(eLogInfo, " Initialize UpdateManager");
+    mDownloadDirectory = "~/Downloads/";
+    // An empty HOME counts as unset: it would put the downloads at the top of the file system.
+    const char* home = std::getenv("HOME");
+    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~' && home != nullptr && *home != '\0')
+        mDownloadDirectory.replace(0, 1, home);
+}
+
+UpdateManager::~UpdateManager()
+{
+    ManagerLog(eLogInfo, " Terminate UpdateManager");
+    // The install thread may hold pointers to installer records in mProducts:
+    // it is stopped and joined before the registry goes.
+    CSingleton<InstallThread>::DestroyInstance();
+}
+
+void UpdateManager::Init()
+{
+    Update();
+}
+
+void UpdateManager::Update()
+{
+    ManagerLog(eLogInfo, "Create update manager data");
+    ProcessProductInfo(mScanner.Scan());
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+}
+
+void UpdateManager::Update(const ProductKey& key)
+{
+    std::map<ProductKey, std::string> localVersions;
+    if (key.second == ProductType::kSoft)
+    {
+        localVersions[key] = mScanner.Scan(key.first).second;
+    }
+    else
+    {
+        const auto found = mProducts.find(key);
+        if (found != mProducts.end())
+            localVersions[key] = found->second.description.localVersion;
+    }
+    ProcessProductInfo(localVersions);
+    UpdateProductStatus(mProducts.find(key));
+}
+
+void UpdateManager::Update(const std::string& sku, const std::string& type)
+{
+    Update(ProductKey(sku, type));
+}
+
+void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVersion)
+{
+    ProcessProductInfo({{key, localVersion}});
+    UpdateProductStatus(mProducts.find(key));
+}
+
+void UpdateManager::AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion)
+{
+    AddProduct(ProductKey(sku, type), localVersion);
+}
+
+void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& localVersions)
+{
+    CTiming timing("ProcessProductInfo", true);
+    ManagerLog(eLogInfo, " Getting descriptions for all products");
+
+    // After a failed connection the rest of this refresh stays offline, so that an
+    // unreachable server costs one time-out, not one per product.
+    bool online = mOnlineMode;
+    HttpResourceClient client;
+    for (const auto& [key, localVersion] : localVersions)
+    {
+        const std::string& sku = key.first;
+        const std::string& type = key.second;
+        ProductModel& product = mProducts.try_emplace(key, type + "/" + sku).first->second;
+        product.description.sku = sku;
+        product.description.type = type;
+        product.description.localVersion = localVersion;
+        if (!online)
+            continue;
+
+        const std::string request = mServer + ProductResources::CreatePath(sku, type, mPlatform, "latest");
+        boost::property_tree::ptree answer;
+        if (!client.Get(request, answer, {}))
+        {
+            if (client.GetResult() == kConnectionFailed)
+            {
+                ManagerLog(eLogError, " Could not connect to resources server.");
+                online = false;
+            }
+            else
+            {
+                ManagerLog(eLogError, " Could not get product information for ", sku,
+                           ": invalid response (no response or invalid json format");
+            }
+            continue;
+        }
+
+        const ProductResources resources(answer);
+        if (!resources.IsValidResources())
+        {
+            ManagerLog(eLogWarning, " Could not get product information for ", sku, ": invalid resource data");
+            continue;
+        }
+        const boost::property_tree::ptree properties = resources.GetProductProperties();
+        ProductDescription fresh;
+        ProductDescriptionFactory factory;
+        if (factory.Create(sku, type, localVersion, properties, fresh))
+            product.description = std::move(fresh);
+        else
+            ManagerLog(eLogWarning, " Could not get product information for ", sku, ": invalid description data");
+    }
+}
+
+void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iterator end)
+{
+    for (auto it = first; it != end; ++it)
+    {
+        const ProductKey& key = it->first;
+        ProductModel& product = it->second;
+        const ProductDescription& description = product.description;
+        Installer& installer = product.installer;
+        const boost::filesystem::path file = GetOutputFileFromUrl(description.permalink);
+        if (installer.IsInitialized())
+        {
+            const bool moved = installer.GetDownloadURL() != description.permalink || installer.GetFile() != file;
+            if (moved && !KeepsItsFile(installer.GetStatus()))
+                installer.SetURLAndFile(description.permalink, file);
+            installer.ComputeStatus(description.localVersion, description.version);
+            ApplyOsRule(product);
+        }
+        else
+        {
+            installer.Init(description.permalink, file, kUnknown, description.localVersion, description.version);
+            ApplyOsRule(product);
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        }
+    }
+    LogData();
+    EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
+}
+
+void UpdateManager::UpdateProductStatus(Products::iterator product)
+{
+    if (product != mProducts.end())
+        UpdateProductStatus(product, std::next(product));
+}
+
+const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
+{
+    const auto found = mProducts.find(key);
+    if (found == mProducts.end())
+        throw std::out_of_range("map::at:  key not found");
+    return found->second;
+}
+
+const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std::string& type) const
+{
+    return GetProduct(ProductKey(sku, type));
+}
+
+const UpdateManager::Products& UpdateManager::GetProducts() const
+{
+    return mProducts;
+}
+
+void UpdateManager::SetOnlineMode(bool online)
+{
+    mOnlineMode = online;
+}
+
+bool UpdateManager::SetDownloadDirectory(const std::string& directory)
+{
+    if (directory == mDownloadDirectory)
+        return true;
+    for (const auto& [key, product] : mProducts)
+    {
+        const UpdateStatus status = product.installer.GetStatus();
+        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress)
+            return false;
+    }
+    mDownloadDirectory = directory;
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+    return true;
+}
+
+boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
+{
+    const std::string::size_type slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    // Without a file name the "installer file" would be the download folder itself
+    // or its parent: such a URL gives no installer file at all.
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    boost::filesystem::path file(mDownloadDirectory);
+    file /= name;
+    return file;
+}
+
+void UpdateManager::LogData() const
+{
+    if (!CSingleton<CLog>::getInstance()->IsEnabled(kManagerLogCategory, eLogDebug))
+        return;
+    ManagerLog(eLogDebug, "  Local computed data:");
+    for (const auto& [key, product] : mProducts)
+    {
+        const ProductDescription& description = product.description;
+        ManagerLog(eLogDebug, "Data for ", description.name, ":",
+                   "\n  URL:            ", description.permalink,
+                   "\n  SKU:            ", description.sku,
+                   "\n  Type:           ", description.type,
+                   "\n  Local version:  ", description.localVersion,
+                   "\n  Latest Version: ", description.version,
+                   "\n  Installer File: ", product.installer.GetFile(),
+                   "\n  Status:         ", ToString(product.installer.GetStatus()));
+    }
+}
+} // namespace Velmora::UpdateManager

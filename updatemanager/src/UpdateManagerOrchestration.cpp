@@ -1,0 +1,307 @@
+// Download and install orchestration of the update manager.
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/UpdateManagerLog.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/InstallThread.h"
+#include "updatemanager/src/resources/Installer.h"
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+// The job never sets this state; it means the same as kStopped.
+constexpr int kStoppedToo = 3;
+
+// Creates the download folder when only its last level is missing.
+bool PrepareDownloadDirectory(const boost::filesystem::path& file)
+{
+    const boost::filesystem::path directory = file.parent_path();
+    try
+    {
+        if (directory.empty() || boost::filesystem::exists(directory) ||
+            !boost::filesystem::is_directory(directory.parent_path()))
+            return true;
+        if (boost::filesystem::create_directory(directory))
+            return true;
+        ManagerLog(eLogError, "Can't create download dir '", directory, "'.");
+    }
+    catch (const boost::filesystem::filesystem_error& error)
+    {
+        ManagerLog(eLogError, "Can't create download dir '", directory, "': ", error.what());
+    }
+    return false;
+}
+} // namespace
+
+void UpdateManager::ProcessState()
+{
+    for (auto& [key, product] : mProducts)
+    {
+        Installer& installer = product.installer;
+        const UpdateStatus before = installer.GetStatus();
+        switch (before)
+        {
+        case kDownloadInProgress:
+        {
+            // A launch without an installer file has nothing to transfer: it failed.
+            if (installer.GetFile().empty())
+            {
+                installer.SetStatus(kDownloadError);
+                break;
+            }
+            DownloaderBackgrounder& job = *product.downloader;
+            const int state = job.GetState();
+            if (state == DownloaderBackgrounder::kIdle)
+                break;
+            if (state == DownloaderBackgrounder::kDownloading)
+            {
+                EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, job.GetProgress(), false});
+                break;
+            }
+            if (state == DownloaderBackgrounder::kStopped || state == kStoppedToo)
+            {
+                installer.SetStatus(kDownloadPaused);
+                break;
+            }
+            if (state == DownloaderBackgrounder::kDownloadFailed)
+            {
+                installer.SetStatus(kDownloadError);
+                break;
+            }
+            if (state != DownloaderBackgrounder::kCompleted)
+                continue;
+            try
+            {
+                installer.ConfirmDownload(job.GetChecksum());
+            }
+            catch (const std::exception& error)
+            {
+                // Without its confirm file the installer would not count as complete.
+                ManagerLog(eLogError, "Could not confirm the download of ", installer.GetFile(), ": ", error.what());
+                installer.SetStatus(kDownloadError);
+                break;
+            }
+            installer.SetStatus(kInstallerAvailable);
+            EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true});
+            if (product.description.permalink != installer.GetDownloadURL())
+                Update(key);
+            break;
+        }
+        case kDownloadPaused:
+        case kInstallerAvailable:
+            installer.ComputeStatus(product.description.localVersion, product.description.version);
+            break;
+        case kInstallerStart:
+            installer.SetStatus(kInstallInProgress);
+            installer.StartInstall();
+            break;
+        case kInstallComplete:
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+            break;
+        case kOsNotSupported:
+            continue;
+        default:
+            break;
+        }
+
+        const UpdateStatus after = installer.GetStatus();
+        if (after != before)
+        {
+            ManagerLog(eLogInfo, "State for product ", product.description.sku, " (", product.description.type,
+                       ") switch from ", ToString(before), " to ", ToString(after));
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        }
+    }
+}
+
+void UpdateManager::ProcessCompletedInstallers()
+{
+    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    if (!installThread->HasOutputCommand())
+        return;
+    const Installer* finished = installThread->PopOutputCommand();
+    if (finished == nullptr)
+        return;
+
+    const boost::filesystem::path file = finished->GetFile();
+    const auto owner = std::find_if(mProducts.begin(), mProducts.end(),
+                                    [&file](const auto& entry) { return entry.second.installer.GetFile() == file; });
+    if (owner == mProducts.end())
+    {
+        ManagerLog(eLogError, " Could not find product information for ", file, " to process completed installer");
+        return;
+    }
+
+    const UpdateStatus outcome = finished->GetStatus();
+    const ProductDescription& description = owner->second.description;
+    ManagerLog(eLogInfo, "Installation of ", description.name, file, " complete with status ", ToString(outcome));
+    const ProductKey key(description.sku, description.type);
+    EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+
+    Update(key);
+
+    const auto refreshed = mProducts.find(key);
+    if (refreshed == mProducts.end())
+    {
+        ManagerLog(eLogError, "Product '", key.first, "' disapeared after install.");
+        EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false});
+        return;
+    }
+    const bool success = outcome == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
+    EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success});
+    ManagerLog(eLogNotice, "Install of product '", key.second, "/", key.first, "' ",
+               success ? "succeeded" : "failed or was cancelled");
+}
+
+bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
+{
+    const auto found = mProducts.find(key);
+    if (found == mProducts.end())
+    {
+        ManagerLog(eLogError, "Could not find product info for ", key.first, " while launching download");
+        return false;
+    }
+    ProductModel& product = found->second;
+    Installer& installer = product.installer;
+    const ProductDescription& description = product.description;
+
+    installer.ComputeStatus(description.localVersion, description.version);
+    UpdateStatus status = installer.GetStatus();
+    if (restart)
+    {
+        CancelDownload(key);
+        status = installer.GetStatus();
+    }
+
+    if (!restart && status != kUpdateNeeded && status != kDownloadPaused && status != kDownloadError)
+    {
+        ManagerLog(eLogWarning, " Attempt to launch download for ", description.name, " (", key.second, "/",
+                   key.first, ") but status is ", ToString(status));
+        return false;
+    }
+
+    const boost::filesystem::path file = installer.GetFile();
+    if (file.empty())
+    {
+        // Accepted, and failed at once: the next state processing reports the error.
+        ManagerLog(eLogError, " Download of ", description.name, " (", key.second, "/", key.first,
+                   ") failed: its download URL '", installer.GetDownloadURL(), "' names no installer file");
+        installer.SetStatus(kDownloadInProgress);
+        return true;
+    }
+    if (!PrepareDownloadDirectory(file))
+        return false;
+
+    ManagerLog(eLogInfo, " Launch download for ", description.name, " (", key.second, "/", key.first, ")");
+    DownloaderBackgrounder::Data data;
+    data.url = installer.GetDownloadURL();
+    data.file = file.string();
+    data.checksum = description.checksum;
+    data.size = static_cast<int64_t>(description.size);
+    data.offset = static_cast<int64_t>(installer.GetStartingPosition());
+    product.downloader->StartDownload(data);
+    installer.SetStatus(kDownloadInProgress);
+    return true;
+}
+
+bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool restart)
+{
+    return LaunchDownload(ProductKey(sku, type), restart);
+}
+
+void UpdateManager::LaunchDownload()
+{
+    for (const auto& entry : mProducts)
+        LaunchDownload(entry.first, false);
+}
+
+bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
+{
+    const auto found = mProducts.find(key);
+    if (found == mProducts.end())
+    {
+        ManagerLog(eLogError, "Could not find product info for ", key.first, " while stopping download");
+        return false;
+    }
+    ManagerLog(eLogInfo, "Stop download for ", found->second.description.name, " (", key.first, ")");
+    found->second.downloader->StopDownload(wait);
+    return true;
+}
+
+bool UpdateManager::StopDownload(const std::string& sku, const std::string& type, bool wait)
+{
+    return StopDownload(ProductKey(sku, type), wait);
+}
+
+bool UpdateManager::CancelDownload(const ProductKey& key)
+{
+    if (!StopDownload(key, true))
+        return false;
+    ProductModel& product = mProducts.find(key)->second;
+    try
+    {
+        // No installer file, no files to remove: never delete around an empty path.
+        const boost::filesystem::path file = product.installer.GetFile();
+        if (!file.empty())
+        {
+            boost::filesystem::remove(file);
+            boost::filesystem::remove(product.installer.GetConfirmFile());
+        }
+        product.installer.ComputeStatus(product.description.localVersion, product.description.version);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
+}
+
+bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type)
+{
+    return CancelDownload(ProductKey(sku, type));
+}
+
+bool UpdateManager::IsDownloading(const ProductKey& key) const
+{
+    const auto found = mProducts.find(key);
+    return found != mProducts.end() && found->second.downloader->GetState() == DownloaderBackgrounder::kDownloading;
+}
+
+bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const
+{
+    return IsDownloading(ProductKey(sku, type));
+}
+
+bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
+{
+    const auto found = mProducts.find(key);
+    if (found == mProducts.end())
+    {
+        ManagerLog(eLogWarning, "Could not find product info for ", key.first, " while launching install");
+        return false;
+    }
+    Installer& installer = found->second.installer;
+    const std::string& name = found->second.description.name;
+    if (installer.GetStatus() != kInstallerAvailable)
+    {
+        ManagerLog(eLogWarning, "Attempt to launch installer for ", name, " (", key.first,
+                   ") but installer is not available.");
+        return false;
+    }
+    ManagerLog(eLogInfo, "Launch download for ", name, " (", key.first, ")");
+    installer.SetSilent(silent);
+    installer.SetStatus(kInstallerStart);
+    return true;
+}
+
+bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& type, bool silent)
+{
+    return LaunchInstall(ProductKey(sku, type), silent);
+}
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "updatemanager/src/resources/SharedQueue.h"
+
+namespace Velmora::UpdateManager
+{
+// A worker thread that runs the jobs sent to it one at a time, in the order sent.
+// Destroying it runs every job already queued, then ends and joins the thread.
+class ActiveDownloader
+{
+public:
+    using Job = std::function<void()>;
+
+    static std::unique_ptr<ActiveDownloader> createActive(const std::string& name);
+
+    virtual ~ActiveDownloader();
+
+    ActiveDownloader(const ActiveDownloader&) = delete;
+    ActiveDownloader& operator=(const ActiveDownloader&) = delete;
+
+    void Send(Job job);
+
+private:
+    explicit ActiveDownloader(const std::string& name);
+
+    void Run();
+    void DoDone();
+
+    std::string name;
+    SharedQueue<Job> queue;
+    std::thread thread;
+    bool done = false;
+};
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,96 @@
+#include "updatemanager/src/resources/AppendingFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Velmora::UpdateManager
+{
+AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(nullptr)
+{
+    rdbuf(&buffer); // attached once the member exists
+    if (!buffer.Open(path))
+        setstate(std::ios::badbit);
+}
+
+AppendingFile::~AppendingFile()
+{
+    buffer.Close();
+}
+
+void AppendingFile::Truncate()
+{
+    if (!buffer.Truncate())
+        setstate(std::ios::badbit);
+}
+
+void AppendingFile::Close()
+{
+    buffer.Close();
+}
+
+bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
+{
+    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return false;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+    {
+        Close();
+        return false;
+    }
+    position = status.st_size;
+    return true;
+}
+
+bool AppendingFile::Buffer::Truncate()
+{
+    if (descriptor < 0 || ::ftruncate(descriptor, 0) != 0)
+        return false;
+    position = 0;
+    return true;
+}
+
+void AppendingFile::Buffer::Close()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
+std::streamsize AppendingFile::Buffer::xsputn(const char* data, std::streamsize count)
+{
+    std::streamsize written = 0;
+    while (descriptor >= 0 && written < count)
+    {
+        const ssize_t result = ::write(descriptor, data + written, static_cast<std::size_t>(count - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        written += result;
+        position += result;
+    }
+    return written;
+}
+
+AppendingFile::Buffer::int_type AppendingFile::Buffer::overflow(int_type character)
+{
+    if (traits_type::eq_int_type(character, traits_type::eof()))
+        return traits_type::not_eof(character);
+    const char byte = traits_type::to_char_type(character);
+    return xsputn(&byte, 1) == 1 ? character : traits_type::eof();
+}
+
+AppendingFile::Buffer::pos_type AppendingFile::Buffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                                 std::ios_base::openmode which)
+{
+    // Appending never moves backwards: only the current position can be asked for.
+    if (descriptor < 0 || offset != 0 || direction != std::ios_base::cur || !(which & std::ios_base::out))
+        return pos_type(off_type(-1));
+    return pos_type(off_type(position));
+}
+} // namespace Velmora::UpdateManager

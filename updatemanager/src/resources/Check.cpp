@@ -1,0 +1,50 @@
+#include "updatemanager/src/resources/Check.h"
+
+#include <fstream>
+#include <memory>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <Poco/DigestStream.h>
+#include <Poco/MD5Engine.h>
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+constexpr std::streamsize kChunkSize = 8192;
+}
+
+std::uint64_t Check::ComputeSize(boost::filesystem::path path)
+{
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(path, error) || error)
+        return 0;
+    const std::uintmax_t size = boost::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::string Check::ComputeChecksum(boost::filesystem::path path)
+{
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(path, error) || error)
+        return {};
+
+    boost::filesystem::ifstream input(path, std::ios::in | std::ios::binary);
+    Poco::MD5Engine engine;
+    Poco::DigestOutputStream digest(engine);
+    const std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+    while (input)
+    {
+        input.read(buffer.get(), kChunkSize);
+        const std::streamsize count = input.gcount();
+        if (count <= 0)
+            break;
+        digest.write(buffer.get(), count);
+        if (!digest)
+            break;
+    }
+    digest.flush();
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,201 @@
+#include "updatemanager/src/resources/Downloader.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
+
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
+#include "updatemanager/src/resources/AppendingFile.h"
+#include "updatemanager/src/resources/Check.h"
+
+namespace Velmora::UpdateManager
+{
+DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
+    : activeDownloader(ActiveDownloader::createActive(name))
+{
+}
+
+DownloaderBackgrounder::~DownloaderBackgrounder()
+{
+    StopDownload(true);
+    // Jobs still queued use the members below: finish them and end the worker first.
+    activeDownloader.reset();
+}
+
+void DownloaderBackgrounder::StartDownload(Data data)
+{
+    auto shared = std::make_shared<Data>(std::move(data));
+    state = kIdle;
+    if (boost::algorithm::istarts_with(shared->url, "ftp"))
+    {
+        activeDownloader->Send([this, shared] { FtpDownload(shared); });
+        return;
+    }
+    if (!boost::algorithm::istarts_with(shared->url, "http"))
+        shared->url = "http://" + shared->url;
+    activeDownloader->Send([this, shared] { HttpDownload(shared); });
+}
+
+void DownloaderBackgrounder::StopDownload(bool wait)
+{
+    if (state == kDownloading)
+        stopRequests.Push(1);
+    if (wait)
+    {
+        std::lock_guard<std::mutex> lock(downloadMutex);
+    }
+}
+
+bool DownloaderBackgrounder::HasStopped() const
+{
+    const int current = state;
+    return current != kIdle && current != kDownloading;
+}
+
+int DownloaderBackgrounder::GetState() const
+{
+    return state;
+}
+
+double DownloaderBackgrounder::GetProgress() const
+{
+    return progress;
+}
+
+std::string DownloaderBackgrounder::GetChecksum() const
+{
+    return checksum;
+}
+
+void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
+{
+    std::lock_guard<std::mutex> lock(downloadMutex);
+    const boost::filesystem::path path(data->file);
+    Log()->buildLog("download", eLogInfo, "HttpDownload Start ", data->url, " -> ", path,
+                    " (expected size: ", data->size, ", checksum: ", data->checksum);
+    try
+    {
+        const std::string url = CreatePath(data);
+        state = kDownloading;
+
+        // A partial file that disagrees with the caller's offset cannot be trusted: start over.
+        if (static_cast<std::int64_t>(Check::ComputeSize(path)) != data->offset)
+        {
+            data->offset = 0;
+            boost::filesystem::remove(path);
+        }
+        progress = data->size > 0 && data->offset >= 0
+                       ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
+                       : 0.0;
+
+        AppendingFile output(path);
+        client.StartingAt(data->offset).Setup(url);
+        expectedSize = client.GetTotalLenght();
+        if (client.HasSetupSucceeded())
+        {
+            if (data->offset > 0 && client.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                // The server ignored the range and sends the whole file: write it from byte 0.
+                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", data->url,
+                                ", downloading ", path, " from the start");
+                output.Truncate();
+                data->offset = 0;
+                client.StartingAt(0);
+                expectedSize = client.GetTotalLenght();
+                progress = 0.0;
+            }
+            else
+            {
+                progress = client.GetProgress();
+            }
+
+            while (client.HasBytesToRead())
+            {
+                if (client.Read(output) == 0)
+                {
+                    state = kStopped;
+                    break;
+                }
+                progress = client.GetProgress();
+                position = client.GetPosition();
+                if (!stopRequests.IsEmpty())
+                {
+                    stopRequests.TryPop();
+                    state = kStopped;
+                    break;
+                }
+            }
+            if (client.GetResult() == kInterrupted)
+                state = kStopped;
+            else if (client.GetResult() == kFailed)
+                state = kDownloadFailed;
+        }
+        else
+        {
+            state = client.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
+        }
+        output.Close();
+        Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
+
+        if (state == kDownloading)
+            state = CheckDownload(data, path);
+    }
+    catch (const std::exception& error)
+    {
+        Log()->buildLog("download", eLogError, "Error while downloading ", data->url, " to ", path.string(), " : ",
+                        error.what());
+        state = kDownloadFailed;
+    }
+    // A request that came after the transfer ended must not stop the next one.
+    stopRequests.TryPop();
+}
+
+void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>) {}
+
+std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
+{
+    Poco::URI uri(data->url);
+    if (uri.getScheme().empty())
+        uri.setScheme(kDefaultScheme);
+    return uri.toString();
+}
+
+int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path)
+{
+    int result = kCompleted;
+    if (expectedSize < 1)
+    {
+        Log()->buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", expectedSize, ")");
+    }
+    else
+    {
+        position = static_cast<std::int64_t>(Check::ComputeSize(path));
+        if (position != expectedSize)
+        {
+            Log()->buildLog("download", eLogError, "The size of ", path.string(), " is ", position, " while ",
+                            expectedSize, " is expected");
+            result = kDownloadFailed;
+        }
+    }
+
+    checksum.clear();
+    if (data->checksum.empty())
+    {
+        Log()->buildLog("download", eLogWarning, "No expected checksum for ", path.string(),
+                        ". Can't verify download.");
+        return result;
+    }
+    checksum = Check::ComputeChecksum(path);
+    Log()->buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
+    if (checksum == data->checksum)
+        return result;
+    Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
+    return kDownloadFailed;
+}
+} // namespace Velmora::UpdateManager

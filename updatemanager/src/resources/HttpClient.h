@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace Poco
+{
+class URI;
+namespace Net
+{
+class HTTPClientSession;
+}
+} // namespace Poco
+
+namespace Velmora::UpdateManager
+{
+// Result of the last transfer of an HttpClient. The numbers are shared with callers.
+enum HttpResult : int
+{
+    kNone = 0,
+    kFinished = 1,
+    kFailed = 3,
+    kInterrupted = 4,
+    kConnectionFailed = 5,
+};
+
+// One HTTP GET at a time over a reused client session; the body is handed to
+// the caller's stream in chunks of at most 8192 bytes.
+//
+// Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
+// HasBytesToRead; then GetResult. progress, position and the lengths may be
+// read from another thread while a transfer runs.
+class HttpClient
+{
+public:
+    HttpClient();
+    virtual ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // An offset greater than 0 makes the next Setup ask for an open range from it.
+    HttpClient& StartingAt(std::int64_t offset);
+    // Sends the GET and reads the response head. A URL without "http:/" in front
+    // is taken as plain HTTP; "https:/" URLs go over TLS with certificate checks.
+    HttpClient& Setup(const std::string& url);
+
+    bool HasSetupSucceeded() const;
+    bool HasBytesToRead();
+    std::int64_t Read(std::ostream& output);
+    // Drops the rest of the current body and closes the connection.
+    void Cancel();
+
+    double GetProgress() const;
+    std::int64_t GetTotalLenght() const;
+    std::int64_t GetPosition() const;
+    int GetResult() const;
+    // Status code of the last response head; 0 when no head arrived.
+    int GetStatus() const;
+
+private:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    void PrepareSession(const Poco::URI& uri);
+    void SendRequest(const Poco::URI& uri);
+    void UpdateProgress();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    std::istream* responseStream = nullptr;
+    char buffer[kBufferSize];
+    std::int64_t bytesRead = 0;
+    std::atomic<double> progress{0.0};
+    std::atomic<std::int64_t> position{0};
+    int result = kNone;
+    bool succeeded = false;
+    std::atomic<std::int64_t> contentLength{0};
+    std::atomic<std::int64_t> startOffset{0};
+    int status = 0;
+};
+} // namespace Velmora::UpdateManager

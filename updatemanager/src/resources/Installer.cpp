@@ -1,0 +1,195 @@
+#include "updatemanager/src/resources/Installer.h"
+
+#include <charconv>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/JsonFile.h"
+#include "updatemanager/src/Log.h"
+#include "updatemanager/src/PathExists.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::UpdateManager
+{
+const char* const Installer::kConfirmExtension = ".confirm";
+const char* const Installer::kTemporaryFileExtension = ".download";
+
+namespace
+{
+// Existence test of the status computation: a failure is logged and counts as absent.
+bool ExistsOrWarn(const fs::path& path, bool& failed)
+{
+    boost::system::error_code ec;
+    const bool exists = PathExists(path, ec);
+    failed = static_cast<bool>(ec);
+    if (failed)
+        Log()->buildLog("update_manager", eLogWarning, "Failed to check file existence. (", ec.message(), ")");
+    return exists;
+}
+
+// Digits only, fitting 64 bits; anything else is 0.
+std::uint64_t ParseSize(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || error != std::errc() || stop != end)
+        return 0;
+    return value;
+}
+
+// The size that the confirm file records, 0 when it records none.
+std::uint64_t ReadConfirmedSize(const fs::path& confirmFile)
+{
+    boost::property_tree::ptree document;
+    try
+    {
+        ReadJsonFile(confirmFile, document, Installer::kMaxConfirmFileSize);
+    }
+    catch (const boost::property_tree::json_parser_error& e)
+    {
+        Log()->buildLog("update_manager", eLogError, "Error reading confirm file ", confirmFile.string(), "(",
+                        e.what(), ")");
+        document.clear();
+    }
+    const auto size = document.get_child_optional("size");
+    return size && size->empty() ? ParseSize(size->data()) : 0;
+}
+} // namespace
+
+Installer::Installer() = default;
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status)
+    : Installer(url, file, status, std::string(), std::string())
+{
+}
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
+    : mDownloadURL(url)
+    , mFile(file)
+    , mStatus(status)
+{
+    ComputeStatus(localVersion, latestVersion);
+    mInitialized = true;
+}
+
+Installer::Installer(const Installer& other)
+    : mInitialized(other.mInitialized)
+    , mDownloadURL(other.mDownloadURL)
+    , mFile(other.mFile)
+    , mStartingPosition(other.mStartingPosition)
+    , mStatus(other.mStatus.load())
+    , mSilent(other.mSilent)
+    , mProgress(other.mProgress.load())
+{
+}
+
+Installer& Installer::operator=(const Installer& other)
+{
+    mInitialized = other.mInitialized;
+    mDownloadURL = other.mDownloadURL;
+    mFile = other.mFile;
+    mStartingPosition = other.mStartingPosition;
+    mStatus.store(other.mStatus.load());
+    mSilent = other.mSilent;
+    mProgress.store(other.mProgress.load());
+    return *this;
+}
+
+Installer::~Installer() = default;
+
+void Installer::Init(const std::string& url, const fs::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
+{
+    mDownloadURL = url;
+    mFile = file;
+    mStatus.store(status);
+    mStartingPosition = 0;
+    ComputeStatus(localVersion, latestVersion);
+    mInitialized = true;
+}
+
+fs::path Installer::GetConfirmFile() const
+{
+    return fs::path(mFile.string() + kConfirmExtension);
+}
+
+void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
+{
+    mDownloadURL = url;
+    mFile = file;
+}
+
+void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
+{
+    mStartingPosition = 0;
+    if (mStatus.load() == kDownloadInProgress)
+        return;
+
+    const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);
+    const std::uint64_t latest = ProductDescription::StringVersionToInt(latestVersion);
+    if (latest == 0)
+    {
+        mStatus.store(kUnknown);
+        return;
+    }
+    if (local >= latest)
+    {
+        mStatus.store(kUpToDate);
+        return;
+    }
+
+    const fs::path confirmFile = GetConfirmFile();
+    bool failed = false;
+    const bool fileExists = ExistsOrWarn(mFile, failed);
+    const bool confirmExists = !failed && ExistsOrWarn(confirmFile, failed);
+    if (!fileExists)
+    {
+        mStatus.store(kUpdateNeeded);
+        return;
+    }
+
+    if (confirmExists)
+    {
+        const std::uint64_t size = Check::ComputeSize(mFile);
+        const std::uint64_t recorded = ReadConfirmedSize(confirmFile);
+        if (size != 0 && recorded == size)
+        {
+            mStatus.store(kInstallerAvailable);
+            return;
+        }
+        boost::system::error_code ec;
+        fs::remove(confirmFile, ec);
+        if (ec)
+            Log()->buildLog("update_manager", eLogError, "Failed to remove ", confirmFile.string(), "(", ec.message(),
+                            ")");
+    }
+
+    // Something that exists but has no size (a folder, or a file removed
+    // meanwhile) cannot be resumed or installed.
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(mFile, ec);
+    if (ec)
+    {
+        Log()->buildLog("update_manager", eLogError, "Failed to measure ", mFile.string(), "(", ec.message(), ")");
+        mStatus.store(kError);
+        return;
+    }
+    mStartingPosition = size;
+    mStatus.store(kDownloadPaused);
+}
+
+void Installer::ConfirmDownload(const std::string& checksum)
+{
+    boost::property_tree::ptree document;
+    document.put("size", std::to_string(Check::ComputeSize(mFile)));
+    document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
+    boost::property_tree::write_json(GetConfirmFile().string(), document);
+}
+} // namespace Velmora::UpdateManager

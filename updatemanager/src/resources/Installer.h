@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "updatemanager/src/UpdateStatus.h"
+
+namespace Velmora::UpdateManager
+{
+// True for a regular file (links followed) whose extension, the text after the
+// last ".", is exactly the one given (without the dot).
+class HasExtensionPredicate
+{
+public:
+    explicit HasExtensionPredicate(const std::string& extension)
+        : mExtension(extension)
+    {
+    }
+
+    bool operator()(const boost::filesystem::directory_entry& entry) const;
+
+private:
+    std::string mExtension;
+};
+
+// What is needed to fetch and install a product's latest release: download URL,
+// installer file, resume offset, the product's status, the silent flag and the
+// install progress. Status and progress are atomic: the install thread writes
+// them while the manager's thread reads them.
+class Installer
+{
+public:
+    // Appended to the installer file's full name: Product.dmg.confirm.
+    static const char* const kConfirmExtension;
+    static const char* const kTemporaryFileExtension;
+    // A larger confirm file is not read.
+    static constexpr std::uintmax_t kMaxConfirmFileSize = 64 * 1024;
+
+    Installer();
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status);
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    virtual ~Installer();
+
+    // Sets URL, file and status, then computes the status; silent flag and
+    // progress keep their values.
+    void Init(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
+
+    bool IsInitialized() const { return mInitialized; }
+    std::string GetDownloadURL() const { return mDownloadURL; }
+    boost::filesystem::path GetFile() const { return mFile; }
+    boost::filesystem::path GetConfirmFile() const;
+    std::uint64_t GetStartingPosition() const { return mStartingPosition; }
+    UpdateStatus GetStatus() const { return mStatus.load(); }
+    double GetProgress() const { return mProgress.load(); }
+    void SetSilent(bool silent) { mSilent = silent; }
+    void SetStatus(UpdateStatus status) { mStatus.store(status); }
+    void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+
+    // Decides from the versions, the installer file and its confirm file whether
+    // the update is needed, can be resumed or is ready to install. A running
+    // download is left alone.
+    void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
+    // Writes the confirm file: the installer file's size and the checksum (computed
+    // here when empty). Errors of the JSON writer reach the caller.
+    void ConfirmDownload(const std::string& checksum);
+
+    // Queues this record on the install thread; the caller has set
+    // kInstallInProgress. The record must stay alive and in place until it comes back.
+    void StartInstall();
+    // Stops the install thread once its queue is empty.
+    static void ExitInstall();
+
+    // The install run, on the install thread: mounts a disk image, installs its
+    // package (or opens the installer when not silent) and unmounts; the outcome
+    // is the status.
+    void Run();
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    static bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
+    static void UnmountVolume(const boost::filesystem::path& mountPoint);
+    boost::filesystem::path FindFileWithExtension(const boost::filesystem::path& directory,
+                                                  const std::string& extension) const;
+    bool OpenInstaller(const std::string& path, bool silent) const;
+    // Has the privileged helper tool run command; true when it answered "ok".
+    bool ExecuteWithPriviledges(const std::string& command) const;
+
+private:
+    bool mInitialized = false;
+    std::string mDownloadURL;
+    boost::filesystem::path mFile;
+    std::uint64_t mStartingPosition = 0;
+    std::atomic<UpdateStatus> mStatus{kError};
+    bool mSilent = false;
+    std::atomic<double> mProgress{-1.0};
+};
+} // namespace Velmora::UpdateManager

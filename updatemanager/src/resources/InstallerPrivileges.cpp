@@ -1,0 +1,72 @@
+// Running a command with administrator rights through the privileged helper tool.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/mac/IPCClient_mac.h"
+#include "platform/Authorization.h"
+#include "platform/ServiceManagement.h"
+#include "updatemanager/src/resources/Installer.h"
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+const char* const kHelperName = "UpdaterHelper";
+const char* const kClientName = "updater";
+const char* const kRunPrefix = "run ";
+const char* const kSuccessReply = "ok";
+constexpr int kMaxAttempts = 5;
+constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
+
+// Gives up the authorization when the operation ends, whichever way.
+class AuthorizationGuard
+{
+public:
+    explicit AuthorizationGuard(const Platform::AuthorizationRef& authorization)
+        : mAuthorization(authorization)
+    {
+    }
+    ~AuthorizationGuard() { Platform::AuthorizationFree(mAuthorization, Platform::kAuthorizationFlagDefaults); }
+
+    AuthorizationGuard(const AuthorizationGuard&) = delete;
+    AuthorizationGuard& operator=(const AuthorizationGuard&) = delete;
+
+private:
+    Platform::AuthorizationRef mAuthorization;
+};
+} // namespace
+
+bool Installer::ExecuteWithPriviledges(const std::string& command) const
+{
+    using namespace Platform;
+
+    AuthorizationRef authorization;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess)
+        return false;
+    const AuthorizationGuard guard(authorization);
+
+    AuthorizationRights rights;
+    rights.items.push_back(AuthorizationItem{kSMRightBlessPrivilegedHelper, std::string(), 0});
+    const AuthorizationFlags flags =
+        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+    if (AuthorizationCopyRights(authorization, &rights, nullptr, flags, nullptr) != errAuthorizationSuccess)
+        return false;
+
+    const std::string label = IPC::kMacDomainName + kHelperName;
+    if (!SMJobBless(kSMDomainSystemLaunchd, label, authorization, nullptr))
+        return false;
+
+    IPC::IPCClient client(kClientName, kHelperName, 0, true);
+    std::string reply;
+    IPC::IPCErrorCode code(IPC::kUnknownError);
+    // Only transport errors are retried: a helper that answered has run the command.
+    for (int attempt = 0; attempt < kMaxAttempts && code; ++attempt)
+    {
+        code = client.SyncSendWithReply(kRunPrefix + command, reply);
+        std::this_thread::sleep_for(kPauseAfterAttempt);
+    }
+    return !code && reply == kSuccessReply;
+}
+} // namespace Velmora::UpdateManager
