@@ -39,18 +39,14 @@ bool Accepts(std::uint16_t port)
 }
 } // namespace
 
-NginxServer::NginxServer(const fs::path& documentRoot) : NginxServer(documentRoot, Options{})
-{
-}
-
-NginxServer::NginxServer(const fs::path& documentRoot, Options options)
+NginxServer::NginxServer(const fs::path& documentRoot)
     : mFolder(fs::temp_directory_path() / fs::unique_path("nginx-%%%%-%%%%-%%%%"))
 {
     fs::create_directories(mFolder);
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20000, 60000);
     for (int attempt = 0; attempt < 20; ++attempt)
-        if (TryStart(documentRoot, options, static_cast<std::uint16_t>(ports(random))))
+        if (TryStart(documentRoot, static_cast<std::uint16_t>(ports(random))))
             return;
     Stop();
     throw std::runtime_error("nginx did not start; see " + (mFolder / "error.log").string());
@@ -71,7 +67,7 @@ std::string NginxServer::Url(const std::string& target) const
     return "http://" + HostPort() + target;
 }
 
-bool NginxServer::TryStart(const fs::path& documentRoot, const Options& options, std::uint16_t port)
+bool NginxServer::TryStart(const fs::path& documentRoot, std::uint16_t port)
 {
     if (Accepts(port))
         return false;
@@ -94,10 +90,8 @@ bool NginxServer::TryStart(const fs::path& documentRoot, const Options& options,
             << "  default_type application/json;\n"
             << "  server {\n"
             << "    listen 127.0.0.1:" << port << ";\n"
-            << "    root " << fs::absolute(documentRoot).string() << ";\n";
-        if (options.rateLimit > 0)
-            out << "    limit_rate " << options.rateLimit << ";\n";
-        out << "  }\n}\n";
+            << "    root " << fs::absolute(documentRoot).string() << ";\n"
+            << "  }\n}\n";
     }
 
     const std::string errorLog = (mFolder / "error.log").string();

@@ -14,27 +14,19 @@ namespace Velmora::Testing
 class NginxServer
 {
 public:
-    struct Options
-    {
-        // Bytes per second for each answer; 0 for no limit.
-        std::uint64_t rateLimit = 0;
-    };
-
     explicit NginxServer(const boost::filesystem::path& documentRoot);
-    NginxServer(const boost::filesystem::path& documentRoot, Options options);
     ~NginxServer();
 
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
-    std::uint16_t Port() const { return mPort; }
     // "127.0.0.1:port"
     std::string HostPort() const;
     // "http://127.0.0.1:port" followed by the target.
     std::string Url(const std::string& target) const;
 
 private:
-    bool TryStart(const boost::filesystem::path& documentRoot, const Options& options, std::uint16_t port);
+    bool TryStart(const boost::filesystem::path& documentRoot, std::uint16_t port);
     void Stop();
 
     boost::filesystem::path mFolder;
