@@ -10,7 +10,7 @@ PACKAGES=(
   juce-modules-source libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libasound2-dev libgl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
-  xvfb x11-apps imagemagick xdg-utils
+  xvfb x11-apps xdotool imagemagick xdg-utils
   nginx-light openssl ca-certificates curl
   pkexec
 )

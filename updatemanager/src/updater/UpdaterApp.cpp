@@ -1,0 +1,92 @@
+#include "updatemanager/src/updater/UpdaterApp.h"
+
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/updater/UpdaterCommandLine.h"
+#include "updatemanager/src/updater/WindowSystem.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace Velmora::Updater
+{
+bool JUCEUpdaterApplication::sShouldRelaunch = false;
+std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
+std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication()
+{
+    // The look and feel goes first; the window was already deleted at shutdown.
+    mLookAndFeel.reset();
+    mWindow.reset();
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationName()
+{
+    return "Updater";
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationVersion()
+{
+    return "1.1.9.1012";
+}
+
+bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String&)
+{
+    const UpdaterCommandLine commandLine = UpdaterCommandLine::Parse(getCommandLineParameterArray());
+    sRelaunchCommandLine = commandLine.relaunchCommandLine;
+    sRelaunchArguments = commandLine.relaunchArguments;
+    if (!commandLine.HasProductSku())
+    {
+        UpdaterCommandLine::PrintUsage(std::cout);
+        std::exit(1);
+    }
+
+    PrepareWindowSystem();
+    mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
+    mWindow->Init();
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    if (mWindow)
+    {
+        sShouldRelaunch = mWindow->ShouldRelaunch();
+        mWindow.reset();
+    }
+    juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)
+{
+}
+} // namespace Velmora::Updater
+
+namespace Velmora
+{
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new Updater::JUCEUpdaterApplication();
+}
+} // namespace Velmora
+
+int main(int argc, char* argv[])
+{
+    using Velmora::Updater::JUCEUpdaterApplication;
+
+    juce::JUCEApplicationBase::createInstance = &Velmora::juce_CreateApplication;
+    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+
+    if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
+        Velmora::Updater::RelaunchProduct(JUCEUpdaterApplication::sRelaunchArguments);
+
+    CSingleton<CLog>::getInstance();
+    CSingleton<CLog>::DestroyInstance();
+    return 0;
+}

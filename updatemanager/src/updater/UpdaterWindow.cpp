@@ -1,0 +1,230 @@
+#include "updatemanager/src/updater/UpdaterWindow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace Velmora::Updater
+{
+using namespace Velmora::UpdateManager;
+
+namespace
+{
+const std::string kDownloading = "Downloading latest version...";
+const std::string kInstalling = "Install in progress...";
+const std::string kInstallFailed = "Install failed.";
+const std::string kUpdateFailed = "Update failed.";
+
+// A paused download is restarted this many times in a row before the update gives up.
+constexpr int kMaxRetries = 5;
+} // namespace
+
+UpdaterWindow::SecondaryWindow::SecondaryWindow(const std::string& title)
+    : juce::DocumentWindow(title, juce::Colours::white, juce::DocumentWindow::allButtons, true)
+{
+}
+
+void UpdaterWindow::SecondaryWindow::closeButtonPressed()
+{
+    setVisible(false);
+}
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+    : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
+      mPanel("main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
+      mLogWindow("Log window"),
+      mManager("", server.empty() ? Velmora::UpdateManager::kProdServer : server,
+               Velmora::UpdateManager::UpdateManager::kNativePlatform),
+      mProductKey(sku, ProductType::kSoft)
+{
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    Terminate();
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+void UpdaterWindow::Init()
+{
+    mPanel.setBounds(0, 0, 300, 100);
+    mRetryCount = 0;
+    mManager.AddProduct(mProductKey, "0.0");
+    mManager.EventSource<ProductChangedEvent>::AddListener(this);
+
+    try
+    {
+        const UpdateStatus status = Product().installer.GetStatus();
+        if (status == kUnknown || status == kOsNotSupported || status == kError)
+            std::exit(1);
+        if (!mManager.LaunchDownload(mProductKey, true))
+            std::exit(1);
+        mPanel.SetMessage(kDownloading);
+    }
+    catch (const std::out_of_range&)
+    {
+        std::exit(1);
+    }
+
+    setUsingNativeTitleBar(true);
+    centreWithSize(mPanel.getWidth(), mPanel.getHeight());
+    setVisible(true);
+    // The panel is a member: the window shows it without taking ownership.
+    setContentNonOwned(&mPanel, true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(50);
+}
+
+void UpdaterWindow::Terminate()
+{
+    stopTimer();
+    mManager.EventSource<ProductChangedEvent>::RemoveListener(this);
+}
+
+void UpdaterWindow::timerCallback()
+{
+    mManager.ProcessState();
+    mManager.ProcessCompletedInstallers();
+
+    try
+    {
+        switch (Product().installer.GetStatus())
+        {
+        case kDownloadInProgress:
+            mPanel.SetProgress(DownloadProgress());
+            break;
+        case kDownloadError:
+        case kError:
+            if (mInstallStarted)
+                ShowInstallFailed();
+            else
+                mCloseRequested = true;
+            break;
+        case kInstallInProgress:
+            ShowInstallProgress();
+            break;
+        default:
+            break;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        ReportMissingProduct();
+    }
+
+    if (mCloseRequested)
+        closeButtonPressed();
+}
+
+void UpdaterWindow::notify(const ProductChangedEvent&)
+{
+    try
+    {
+        const UpdateStatus status = Product().installer.GetStatus();
+        switch (status)
+        {
+        case kUpdateNeeded:
+        case kDownloadInProgress:
+            mRetryCount = 0;
+            mPanel.SetMessage(kDownloading);
+            mPanel.SetProgress(DownloadProgress());
+            break;
+        case kDownloadPaused:
+            if (mRetryCount++ >= kMaxRetries)
+            {
+                mPanel.SetProgress(0.0);
+                mPanel.SetMessage(kUpdateFailed);
+                mCloseRequested = true;
+            }
+            else
+            {
+                mManager.LaunchDownload(mProductKey, false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            break;
+        case kDownloadError:
+        case kError:
+            mPanel.SetProgress(0.0);
+            if (mInstallStarted)
+                ShowInstallFailed();
+            else
+            {
+                mPanel.SetMessage(kUpdateFailed);
+                mCloseRequested = true;
+            }
+            break;
+        case kInstallerAvailable:
+            if (!mInstallStarted)
+            {
+                mInstallStarted = true;
+                mManager.LaunchInstall(mProductKey, true);
+                mPanel.SetMessage(kInstalling);
+                // Drawn as an empty bar until the install reports its progress.
+                mPanel.SetProgress(-1.0);
+            }
+            break;
+        case kInstallInProgress:
+            mPanel.SetMessage(kInstalling);
+            ShowInstallProgress();
+            break;
+        case kInstallComplete:
+            mManager.CancelDownload(mProductKey);
+            mShouldRelaunch = true;
+            mCloseRequested = true;
+            closeButtonPressed();
+            break;
+        default:
+            std::cout << "Update status not handled: " << static_cast<int>(status) << std::flush;
+            break;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        ReportMissingProduct();
+    }
+}
+
+void UpdaterWindow::LaunchManualInstall()
+{
+    mManager.Update(mProductKey);
+    if (mManager.LaunchInstall(mProductKey, false))
+        setAlwaysOnTop(false);
+}
+
+const ProductModel& UpdaterWindow::Product() const
+{
+    return mManager.GetProduct(mProductKey);
+}
+
+double UpdaterWindow::DownloadProgress() const
+{
+    return Product().downloader->GetProgress();
+}
+
+void UpdaterWindow::ShowInstallProgress()
+{
+    const double progress = Product().installer.GetProgress();
+    if (progress >= 0.0)
+        mPanel.SetProgress(progress);
+}
+
+void UpdaterWindow::ShowInstallFailed()
+{
+    mPanel.SetMessage(kInstallFailed);
+    mPanel.ShowManualInstall(true);
+}
+
+void UpdaterWindow::ReportMissingProduct()
+{
+    std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
+    mPanel.SetMessage(kUpdateFailed);
+    mCloseRequested = true;
+}
+} // namespace Velmora::Updater
