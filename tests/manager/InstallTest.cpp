@@ -73,6 +73,22 @@ protected:
         return std::make_unique<Manager>(definition.string(), server.Host(), Manager::kNativePlatform);
     }
 
+    // Publishes a bare package as release 2.0.0 and downloads it: the product's
+    // installer is then available. Returns its file, empty when that failed.
+    fs::path DownloadPackageRelease(Manager& manager)
+    {
+        fs::create_directories(home);
+        Release release;
+        release.version = "2.0.0";
+        release.fileName = "Product.pkg";
+        server.Publish(release);
+        manager.AddProduct(kKey, "0.0");
+        if (!manager.LaunchDownload(kKey, true) ||
+            !DriveUntil(manager, [&] { return StatusOf(manager, kKey) == kInstallerAvailable; }))
+            return fs::path();
+        return manager.GetProduct(kKey).installer.GetFile();
+    }
+
     // The window's 50 ms loop without collecting finished installs.
     static bool ProcessStateUntil(Manager& manager, const std::function<bool()>& done)
     {
@@ -230,16 +246,9 @@ TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
 // status, URL and file change only once the run is over.
 TEST_F(ManagerInstall, RefreshDuringTheInstallLeavesTheRunningRecordAlone)
 {
-    fs::create_directories(home);
-    Release release;
-    release.version = "2.0.0";
-    release.fileName = "Product.pkg";
-    server.Publish(release);
     auto manager = OpenManager();
-    manager->AddProduct(kKey, "0.0");
-    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
-    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
-    const fs::path file = manager->GetProduct(kKey).installer.GetFile();
+    const fs::path file = DownloadPackageRelease(*manager);
+    ASSERT_FALSE(file.empty());
     // Not silent: the run waits in the opener until the test lets it go.
     ASSERT_TRUE(manager->LaunchInstall(kKey, false));
     manager->ProcessState();
@@ -263,16 +272,9 @@ TEST_F(ManagerInstall, RefreshDuringTheInstallLeavesTheRunningRecordAlone)
 // the install failed, and the product is evaluated again.
 TEST_F(ManagerInstall, RunEndedByAFileSystemErrorIsAFailedInstall)
 {
-    fs::create_directories(home);
-    Release release;
-    release.version = "2.0.0";
-    release.fileName = "Product.pkg";
-    server.Publish(release);
     auto manager = OpenManager();
-    manager->AddProduct(kKey, "0.0");
-    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
-    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
-    const fs::path file = manager->GetProduct(kKey).installer.GetFile();
+    const fs::path file = DownloadPackageRelease(*manager);
+    ASSERT_FALSE(file.empty());
     // The install thread runs another record while the product's is queued.
     const fs::path other = mTemp.Path("Other.pkg");
     WriteFile(other, "other");
