@@ -416,8 +416,6 @@ TEST_F(ManagerDownload, FolderInPlaceOfTheInstallerIsAnError)
     EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 
-// A permalink whose last segment names no file gives no installer file: the
-// download fails at once and nothing around the download folder is touched.
 // The file that a link in place of the installer points to is left as it was.
 TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
 {
@@ -452,6 +450,8 @@ TEST_F(ManagerDownload, LinkInPlaceOfTheConfirmFileIsReplaced)
     EXPECT_NE(ReadFile(confirm).find("\"size\": \"60000\""), std::string::npos);
 }
 
+// A permalink whose last segment names no file gives no installer file: the
+// download fails at once and nothing around the download folder is touched.
 TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
 {
     const fs::path workingFolder = folder.Path("work");
