@@ -50,9 +50,12 @@ bool ListNames(int descriptor, std::vector<std::string>* names)
 
 bool RemoveBelow(int descriptor, std::string* error)
 {
-    // A read-only folder (as an attached image leaves them) must be writable to be emptied.
+    // Without root's override, a read-only folder (as an attached image leaves them)
+    // must be made writable to be emptied.
     struct stat info;
-    if (::fstat(descriptor, &info) != 0 || ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0)
+    if (::fstat(descriptor, &info) != 0 ||
+        (::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+         ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0))
     {
         *error = std::string("cannot change a folder to empty it: ") + std::strerror(errno);
         return false;

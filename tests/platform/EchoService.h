@@ -27,6 +27,7 @@ public:
         kEcho,
         kCloseFirstRequest,  // closes the connection of the first request, echoes later ones
         kNeverAnswer,
+        kThrowOnFirstPeer,  // the listener's handler throws for the first peer, echoes later ones
     };
 
     EchoService(const std::string& service, Behaviour behaviour) : mBehaviour(behaviour)
@@ -61,6 +62,8 @@ private:
         xpc::connection_t peer = xpc::as_connection(event);
         if (!peer)
             return;
+        if (mBehaviour == Behaviour::kThrowOnFirstPeer && ++mPeersSeen == 1)
+            throw std::bad_alloc();
         std::weak_ptr<xpc::Connection> weak = peer;
         xpc::connection_set_event_handler(peer, [this, weak](xpc::object_t message) {
             if (xpc::connection_t self = weak.lock())
@@ -109,5 +112,6 @@ private:
     std::set<xpc::connection_t> mPeers;
     std::atomic<int> mRequests{0};
     std::atomic<int> mPeersClosed{0};
+    std::atomic<int> mPeersSeen{0};
 };
 }  // namespace Velmora::PlatformTesting

@@ -448,4 +448,12 @@ TEST_F(XpcTest, AnExceptionInOneConnectionsHandlerClosesThatConnectionOnly)
     }
     xpc::connection_cancel(bystander);
 }
+TEST_F(XpcTest, AListenerHandlerThatThrowsDropsThatPeerOnly)
+{
+    EchoService service(kService, EchoService::Behaviour::kThrowOnFirstPeer);
+    xpc::connection_t client = Client();
+    EXPECT_EQ(xpc::ERROR_CONNECTION_INTERRUPTED, SendAndWait(client, "first").object);
+    EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
+    xpc::connection_cancel(client);
+}
 }  // namespace
