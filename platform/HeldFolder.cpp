@@ -15,14 +15,6 @@ namespace
 {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string Joined(const std::vector<std::string>& names, std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i)
-        text += (i ? "/" : "") + names[i];
-    return text;
-}
-
 std::string Reason(int error)
 {
     return error == ELOOP || error == ENOTDIR ? "a link or not a folder" : std::strerror(error);
@@ -94,6 +86,14 @@ bool RemoveBelow(int descriptor, std::string* error)
 }
 }  // namespace
 
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : "/") + name;
+    return text;
+}
+
 HeldFolder::~HeldFolder()
 {
     if (mDescriptor >= 0)
@@ -133,7 +133,8 @@ HeldFolder HeldFolder::Below(const std::vector<std::string>& names, std::vector<
             created->emplace_back(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1));
         HeldFolder next(::openat(current.mDescriptor, names[i].c_str(), kFolderFlags));
         if (!next.IsOpen())
-            *error = "cannot open " + Joined(names, i + 1) + ": " + Reason(errno);
+            *error = "cannot open " + JoinNames({names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1)}) +
+                     ": " + Reason(errno);
         current = std::move(next);
     }
     return current;

@@ -9,6 +9,9 @@
 
 namespace Velmora::Platform
 {
+// Names of a path below a folder, joined by "/" as messages show them.
+std::string JoinNames(const std::vector<std::string>& names);
+
 // A folder held open by its descriptor. What lies below it is reached one name at a
 // time from that descriptor and never through a link, so neither moving the folder
 // nor swapping a link in for one of its parts can redirect work done below it.

@@ -277,7 +277,7 @@ public:
         if (!parent.IsOpen())
             return false;
         const std::string& name = parts.back();
-        const std::string shown = Joined(parts);
+        const std::string shown = JoinNames(parts);
         if (archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry))
             return WriteFolder(parent, parts, entry, error);
         if (!RemoveOld(parent, name, shown, error))
@@ -316,7 +316,7 @@ public:
             struct stat info;
             if (::fstat(held.Descriptor(), &info) != 0 ||
                 ::fchmod(held.Descriptor(), FinalMode(folder.mode.value_or(info.st_mode & 0777))) != 0)
-                return Fail("cannot finish " + Joined(parts), error);
+                return Fail("cannot finish " + JoinNames(parts), error);
             SetTimes(held.Descriptor(), nullptr, folder.time);
         }
         return true;
@@ -328,14 +328,6 @@ private:
         std::optional<mode_t> mode;  // unset: as made on the way to an entry
         std::optional<timespec> time;
     };
-
-    static std::string Joined(const Parts& parts)
-    {
-        std::string text;
-        for (const std::string& part : parts)
-            text += (text.empty() ? "" : "/") + part;
-        return text;
-    }
 
     static bool Fail(const std::string& what, std::string* error)
     {
@@ -360,7 +352,7 @@ private:
     {
         const bool made = ::mkdirat(parent.Descriptor(), parts.back().c_str(), S_IRWXU) == 0;
         if (!made && errno != EEXIST)
-            return Fail("cannot write " + Joined(parts), error);
+            return Fail("cannot write " + JoinNames(parts), error);
         if (!parent.Below({parts.back()}, nullptr, error).IsOpen())
             return false;
         if (!made && mMadeFolders.count(parts) == 0)
@@ -374,7 +366,7 @@ private:
     bool WriteFile(archive* reader, const HeldFolder& parent, archive_entry* entry, const Parts& parts,
                    unsigned long long* bytes, std::string* error)
     {
-        const std::string shown = Joined(parts);
+        const std::string shown = JoinNames(parts);
         const mode_t mode = FinalMode(archive_entry_perm(entry) & 0777);
         FileDescriptor file{::openat(parent.Descriptor(), parts.back().c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
