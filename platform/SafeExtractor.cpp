@@ -93,12 +93,26 @@ class TreeView
 public:
     explicit TreeView(const HeldFolder& root) : mRoot(root) {}
 
-    void Add(const Parts& parts, archive_entry* entry)
+    // Adds an entry; true when it may change where links lead (it is a link, or it
+    // takes the place of one).
+    bool Add(const Parts& parts, archive_entry* entry)
     {
+        const bool wasLink = LinkAt(parts).has_value();
         Added& added = mAdded[parts];
         const char* link = archive_entry_symlink(entry);
         added.link = link ? std::optional<std::string>(link) : std::nullopt;
         added.file = !link && archive_entry_filetype(entry) != AE_IFDIR;
+        return wasLink || link;
+    }
+
+    // The first link the archive has added that no longer stays below the destination
+    // (a link added later can change where an earlier one leads), shown as name -> target.
+    std::optional<std::string> AddedLinkLeaving() const
+    {
+        for (const auto& [parts, added] : mAdded)
+            if (added.link && !LeadsInside(Parent(parts), *added.link))
+                return JoinNames(parts) + " -> " + *added.link;
+        return std::nullopt;
     }
 
     // The target of the link that parts name, if they name one.
@@ -186,8 +200,9 @@ bool IsFileFolderOrLink(archive_entry* entry)
     return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
-bool CheckEntry(const std::string& name, archive_entry* entry, const std::vector<std::string>& reservedNames,
-                const TreeView& view, std::string* error)
+// Checks an entry against what the archive has added before it, then adds it.
+bool CheckAndAdd(const std::string& name, archive_entry* entry, const std::vector<std::string>& reservedNames,
+                 TreeView& view, std::string* error)
 {
     if (IsUnsafePath(name))
     {
@@ -222,6 +237,13 @@ bool CheckEntry(const std::string& name, archive_entry* entry, const std::vector
     if (const char* symlink = archive_entry_symlink(entry); symlink && !view.LeadsInside(Parent(parts), symlink))
     {
         *error = "refused link that leaves the target: " + name + " -> " + symlink;
+        return false;
+    }
+    if (!view.Add(parts, entry))
+        return true;
+    if (const std::optional<std::string> leaving = view.AddedLinkLeaving())
+    {
+        *error = "refused link that leaves the target: " + *leaving + " (once " + name + " is in place)";
         return false;
     }
     return true;
@@ -426,9 +448,8 @@ bool SafeExtractor::Check(const fs::path& archivePath, const HeldFolder& destina
         const std::string name = EntryName(entry);
         if (name.empty() && archive_entry_filetype(entry) == AE_IFDIR)
             continue;
-        if (!CheckEntry(name, entry, mOptions.reservedNames, view, error))
+        if (!CheckAndAdd(name, entry, mOptions.reservedNames, view, error))
             return false;
-        view.Add(Split(name), entry);
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             plan->totalBytes += static_cast<unsigned long long>(archive_entry_size(entry));
         ++plan->entries;
@@ -459,9 +480,8 @@ bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destina
         if (name.empty())
             continue;
         // Checked again: the archive file may have changed since the first pass.
-        if (!CheckEntry(name, entry, mOptions.reservedNames, view, error))
+        if (!CheckAndAdd(name, entry, mOptions.reservedNames, view, error))
             return false;
-        view.Add(Split(name), entry);
         if (!writer.Write(reader.get(), entry, Split(name), &doneBytes, error))
             return false;
         ++doneEntries;

@@ -125,6 +125,9 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         {{"Applications/ok.txt", "fine"}, {"x", "", "."}, {"up", "", "x/.."}},
         {{"Applications/ok.txt", "fine"}, {"Applications/x", "", ".."}, {"Applications/up", "", "x/../../escaped.txt"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/c", "", ".."}, {"Applications/b", "", "c"}, {"Applications/a", "", "b/../x"}},
+        // ... or once a later link is in place.
+        {{"Applications/ok.txt", "fine"}, {"up", "", "x/.."}, {"x", "", "."}},
+        {{"Applications/sub/ok.txt", "fine"}, {"Applications/x", "", "sub"}, {"Applications/up", "", "x/../.."}, {"Applications/x", "", "."}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "."}, {"Applications/link/inside.txt", "in"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/pipe", "", "", "fifo"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/disk", "", "", "block special"}},
