@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace fs = boost::filesystem;
 
@@ -93,26 +94,38 @@ class TreeView
 public:
     explicit TreeView(const HeldFolder& root) : mRoot(root) {}
 
-    // Adds an entry; true when it may change where links lead (it is a link, or it
-    // takes the place of one).
-    bool Add(const Parts& parts, archive_entry* entry)
+    // Adds an entry. A link added later can change where an earlier one leads: when
+    // the entry is a link or takes the place of one, the links whose way passed its name
+    // are followed again. False, with the first link that now leads outside in *leaving
+    // (its names), when there is one.
+    bool Add(const Parts& parts, archive_entry* entry, Parts* leaving)
     {
         const bool wasLink = LinkAt(parts).has_value();
         Added& added = mAdded[parts];
         const char* link = archive_entry_symlink(entry);
         added.link = link ? std::optional<std::string>(link) : std::nullopt;
         added.file = !link && archive_entry_filetype(entry) != AE_IFDIR;
-        return wasLink || link;
-    }
 
-    // The first link the archive has added that no longer stays below the destination
-    // (a link added later can change where an earlier one leads), shown as name -> target.
-    std::optional<std::string> AddedLinkLeaving() const
-    {
-        for (const auto& [parts, added] : mAdded)
-            if (added.link && !LeadsInside(Parent(parts), *added.link))
-                return JoinNames(parts) + " -> " + *added.link;
-        return std::nullopt;
+        std::set<Parts> again;
+        if (link)
+            again.insert(parts);
+        if (const auto dependents = mDependents.find(parts); (link || wasLink) && dependents != mDependents.end())
+            again.insert(dependents->second.begin(), dependents->second.end());
+        for (const Parts& linkParts : again)
+        {
+            const std::optional<std::string>& target = mAdded[linkParts].link;
+            std::vector<Parts> passed;
+            if (!target)
+                continue;  // no longer a link
+            if (!LeadsInside(Parent(linkParts), *target, &passed))
+            {
+                *leaving = linkParts;
+                return false;
+            }
+            for (const Parts& name : passed)
+                mDependents[name].insert(linkParts);
+        }
+        return true;
     }
 
     // The target of the link that parts name, if they name one.
@@ -149,8 +162,9 @@ public:
     }
 
     // True when target, read from the folder at from, stays below the destination,
-    // each link on the way followed where it leads.
-    bool LeadsInside(Parts from, const std::string& target) const
+    // each link on the way followed where it leads. The names looked at on the way are
+    // added to *passed.
+    bool LeadsInside(Parts from, const std::string& target, std::vector<Parts>* passed = nullptr) const
     {
         if (target.empty() || target.front() == '/')
             return false;
@@ -169,6 +183,8 @@ public:
                 continue;
             }
             from.push_back(part);
+            if (passed)
+                passed->push_back(from);
             const std::optional<std::string> link = LinkAt(from);
             if (!link)
                 continue;
@@ -190,6 +206,7 @@ private:
 
     const HeldFolder& mRoot;
     std::map<Parts, Added> mAdded;
+    std::map<Parts, std::set<Parts>> mDependents;  // name -> links whose way passes it
 };
 
 bool IsFileFolderOrLink(archive_entry* entry)
@@ -239,14 +256,12 @@ bool CheckAndAdd(const std::string& name, archive_entry* entry, const std::vecto
         *error = "refused link that leaves the target: " + name + " -> " + symlink;
         return false;
     }
-    if (!view.Add(parts, entry))
+    Parts leaving;
+    if (view.Add(parts, entry, &leaving))
         return true;
-    if (const std::optional<std::string> leaving = view.AddedLinkLeaving())
-    {
-        *error = "refused link that leaves the target: " + *leaving + " (once " + name + " is in place)";
-        return false;
-    }
-    return true;
+    *error = "refused link that leaves the target: " + JoinNames(leaving) + " -> " + *view.LinkAt(leaving) +
+             (leaving == parts ? "" : " (once " + name + " is in place)");
+    return false;
 }
 
 std::optional<timespec> ModificationTime(archive_entry* entry)
