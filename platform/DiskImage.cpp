@@ -87,13 +87,20 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     options.format = ArchiveFormat::kDiskImage;
     options.readOnly = true;
     options.reservedNames = {kAttachedMarker};
-    const bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
-    if (attached && ::fchmod(mounted.Descriptor(), 0555) == 0 && parent.Holds(name, mounted))
-        return true;
-    if (attached)
+    bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
+    if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
+    {
+        *error = "cannot make " + mountPoint.string() + " read-only: " + std::strerror(errno);
+        attached = false;
+    }
+    if (attached && !parent.Holds(name, mounted))
+    {
         *error = mountPoint.string() + " was moved or replaced while the image was attached";
-    Remove(parent, name, mounted);
-    return false;
+        attached = false;
+    }
+    if (!attached)
+        Remove(parent, name, mounted);
+    return attached;
 }
 
 bool IsAttached(const fs::path& mountPoint)
