@@ -141,19 +141,29 @@ bool BinaryPlistReader::ReadText(std::uint64_t object, std::string* text) const
     return true;
 }
 
-object_t BinaryPlistReader::ReadValue(std::uint64_t object) const
+bool BinaryPlistReader::Charge(std::size_t keyBytes, std::uint64_t valueBytes, std::uint64_t* decoded) const
+{
+    const std::uint64_t entry = DecodedEntrySize(keyBytes, valueBytes);
+    if (entry > mMaxDecodedSize - *decoded)
+        return false;
+    *decoded += entry;
+    return true;
+}
+
+// The value of an entry whose key has keyBytes, counted into *decoded before it is made.
+object_t BinaryPlistReader::ReadValue(std::uint64_t object, std::size_t keyBytes, std::uint64_t* decoded) const
 {
     Marker marker;
     if (!ReadMarker(object, &marker))
         return nullptr;
     if (marker.kind == kData)
     {
-        if (marker.length > mOffsetTable - marker.content)
+        if (marker.length > mOffsetTable - marker.content || !Charge(keyBytes, marker.length, decoded))
             return nullptr;
         return data_create(mBytes + marker.content, static_cast<std::size_t>(marker.length));
     }
     std::string text;
-    return ReadText(object, &text) ? string_create(text) : nullptr;
+    return ReadText(object, &text) && Charge(keyBytes, text.size(), decoded) ? string_create(text) : nullptr;
 }
 
 std::shared_ptr<DictionaryObject> BinaryPlistReader::ReadDictionary()
@@ -165,6 +175,7 @@ std::shared_ptr<DictionaryObject> BinaryPlistReader::ReadDictionary()
     if (top.length > (mOffsetTable - top.content) / (2 * mReferenceSize))
         return nullptr;
     auto dictionary = std::make_shared<DictionaryObject>();
+    std::uint64_t decoded = 0;
     for (std::uint64_t i = 0; i < top.length; ++i)
     {
         std::uint64_t keyObject;
@@ -173,7 +184,7 @@ std::shared_ptr<DictionaryObject> BinaryPlistReader::ReadDictionary()
             !ReadUnsigned(top.content + (top.length + i) * mReferenceSize, mReferenceSize, &valueObject))
             return nullptr;
         std::string key;
-        object_t value = ReadText(keyObject, &key) ? ReadValue(valueObject) : nullptr;
+        object_t value = ReadText(keyObject, &key) ? ReadValue(valueObject, key.size(), &decoded) : nullptr;
         if (!value || dictionary->entries.count(key) != 0)
             return nullptr;
         dictionary->entries.emplace(std::move(key), std::move(value));

@@ -1,12 +1,16 @@
 #include "platform/DiskImage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/ArchiveWriter.h"
+#include "platform/HeldFolder.h"
 #include "platform/SafeExtractor.h"
 
 namespace fs = boost::filesystem;
@@ -17,35 +21,38 @@ const char* const kAttachedMarker = ".attached-disk-image";
 
 namespace
 {
-// Walks the tree below root, links not followed, calling change on each path.
-template <typename Change>
-void ForEachBelow(const fs::path& root, Change change)
+// The folder that holds mountPoint, and mountPoint's own name in it.
+bool OpenParent(const fs::path& mountPoint, HeldFolder* parent, std::string* name, std::string* error)
 {
-    boost::system::error_code error;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end; !error && it != end;
-         it.increment(error))
-        change(it->path());
+    *name = mountPoint.filename().string();
+    if (*name == "." || *name == ".." || name->empty() || name->find('/') != std::string::npos)
+    {
+        *error = mountPoint.string() + " is not a usable mount point";
+        return false;
+    }
+    *parent = HeldFolder::Open(mountPoint.parent_path().empty() ? fs::path(".") : mountPoint.parent_path(), error);
+    return parent->IsOpen();
 }
 
-void SetMode(const fs::path& path, bool writable)
+// Empties the held mount point and removes it, if its name still leads to it.
+void Remove(const HeldFolder& parent, const std::string& name, const HeldFolder& mounted)
 {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
-        return;
-    mode_t mode = info.st_mode & 07777;
-    if (writable)
-        mode |= S_IWUSR;
-    else
-        mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
-    ::chmod(path.c_str(), mode);
+    std::string ignored;
+    if (mounted.RemoveContents(&ignored))
+        parent.RemoveFolder(name, mounted, &ignored);
 }
 
-void RemoveTree(const fs::path& mountPoint)
+bool WriteMarker(const HeldFolder& mounted, const fs::path& image, std::string* error)
 {
-    SetMode(mountPoint, true);
-    ForEachBelow(mountPoint, [](const fs::path& path) { SetMode(path, true); });
-    boost::system::error_code error;
-    fs::remove_all(mountPoint, error);
+    const std::string text = fs::absolute(image).string() + '\n';
+    const int marker =
+        ::openat(mounted.Descriptor(), kAttachedMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    const bool written = marker >= 0 && ::write(marker, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (marker >= 0)
+        ::close(marker);
+    if (!written)
+        *error = std::string("cannot mark the mount point as attached: ") + std::strerror(errno);
+    return written;
 }
 }  // namespace
 
@@ -62,40 +69,38 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
         *error = image.string() + " is not a disk image file";
         return false;
     }
-    if (fs::exists(fs::symlink_status(mountPoint, fsError)))
+    if (!mountPoint.parent_path().empty())
+        fs::create_directories(mountPoint.parent_path(), fsError);
+    HeldFolder parent;
+    std::string name;
+    if (!OpenParent(mountPoint, &parent, &name, error))
+        return false;
+    // Made and filled through its descriptor only: the mount point's name may be
+    // swapped for a link at any time by whoever can write to the folder above.
+    const HeldFolder mounted = parent.MakeFolder(name, S_IRWXU, error);
+    if (!mounted.IsOpen())
     {
-        *error = mountPoint.string() + " already exists";
+        *error = "cannot attach at " + mountPoint.string() + ": " + *error;
         return false;
     }
-    fs::create_directories(mountPoint.parent_path(), fsError);
-    if (fsError || !fs::create_directory(mountPoint, fsError) || fsError)
-    {
-        *error = "cannot create " + mountPoint.string() + (fsError ? ": " + fsError.message() : std::string());
-        return false;
-    }
-
     SafeExtractor::Options options;
     options.format = ArchiveFormat::kDiskImage;
-    options.linksMayLeave = true;  // a volume shows its links as they are; nothing writes through them
+    options.readOnly = true;
     options.reservedNames = {kAttachedMarker};
-    if (!SafeExtractor(options).Extract(image, mountPoint, error))
+    bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
+    if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
     {
-        RemoveTree(mountPoint);
-        return false;
+        *error = "cannot make " + mountPoint.string() + " read-only: " + std::strerror(errno);
+        attached = false;
     }
+    if (attached && !parent.Holds(name, mounted))
     {
-        std::ofstream marker((mountPoint / kAttachedMarker).string(), std::ios::trunc);
-        marker << fs::absolute(image).string() << '\n';
-        if (!marker)
-        {
-            *error = "cannot mark " + mountPoint.string() + " as attached";
-            RemoveTree(mountPoint);
-            return false;
-        }
+        *error = mountPoint.string() + " was moved or replaced while the image was attached";
+        attached = false;
     }
-    ForEachBelow(mountPoint, [](const fs::path& path) { SetMode(path, false); });
-    SetMode(mountPoint, false);
-    return true;
+    if (!attached)
+        Remove(parent, name, mounted);
+    return attached;
 }
 
 bool IsAttached(const fs::path& mountPoint)
@@ -107,16 +112,22 @@ bool IsAttached(const fs::path& mountPoint)
 
 bool Detach(const fs::path& mountPoint, std::string* error)
 {
-    if (!IsAttached(mountPoint))
+    HeldFolder parent;
+    std::string name;
+    if (!OpenParent(mountPoint, &parent, &name, error))
+        return false;
+    std::string ignored;
+    const HeldFolder mounted = parent.Below({name}, nullptr, &ignored);
+    struct stat marker;
+    if (!mounted.IsOpen() ||
+        ::fstatat(mounted.Descriptor(), kAttachedMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode))
     {
         *error = mountPoint.string() + " is not an attached disk image";
         return false;
     }
-    RemoveTree(mountPoint);
-    boost::system::error_code fsError;
-    if (fs::exists(fs::symlink_status(mountPoint, fsError)))
+    if (!mounted.RemoveContents(error) || !parent.RemoveFolder(name, mounted, error))
     {
-        *error = "cannot remove " + mountPoint.string();
+        *error = "cannot remove " + mountPoint.string() + ": " + *error;
         return false;
     }
     return true;

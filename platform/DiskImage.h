@@ -15,13 +15,17 @@ extern const char* const kAttachedMarker;  // ".attached-disk-image"
 // Writes the contents of folder into a new image.
 bool Create(const boost::filesystem::path& folder, const boost::filesystem::path& image, std::string* error);
 
-// Creates mountPoint (which must not exist yet) and lays the image into it. On failure
-// nothing is left at mountPoint.
+// Creates mountPoint (which must not exist yet) and lays the image into it, read-only.
+// An image holding anything but files, folders and links that stay inside it is
+// refused. The mount point is made and filled through its descriptor, so swapping it
+// for a link cannot send the image's files elsewhere; an attach whose mount point was
+// moved or replaced fails. On failure nothing is left in the mount point.
 bool Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint, std::string* error);
 
 // True when mountPoint is a folder made by Attach.
 bool IsAttached(const boost::filesystem::path& mountPoint);
 
-// Removes a mount point made by Attach; refuses anything else.
+// Removes a mount point made by Attach, links inside removed, never followed; refuses
+// anything else.
 bool Detach(const boost::filesystem::path& mountPoint, std::string* error);
 }  // namespace Velmora::Platform::DiskImage

@@ -13,9 +13,10 @@ namespace Velmora::Platform::Package
 bool Build(const boost::filesystem::path& root, const boost::filesystem::path& package, std::string* error);
 
 // Installs the package's entries under target (a fixed path, resolved under the
-// platform root), replacing older files. Refuses a package with an absolute path, a
-// ".." part, or a link that leaves the target, before writing anything. progress gets
-// the share done, 0 to 100, after each entry.
+// platform root), replacing older files. Refuses a package with anything but files,
+// folders and links, an absolute path, a ".." part, or a link that leads outside the
+// target, before writing anything (SafeExtractor). progress gets the share done, 0 to
+// 100, after each entry.
 bool Install(const boost::filesystem::path& package, const std::string& target,
              const std::function<void(double)>& progress, std::string* error);
 }  // namespace Velmora::Platform::Package

@@ -7,24 +7,30 @@
 #include <boost/filesystem/path.hpp>
 
 #include "platform/ArchiveWriter.h"
+#include "platform/HeldFolder.h"
 
 namespace Velmora::Platform
 {
 // Lays the entries of an archive into a destination folder.
 //
-// Every entry is checked before anything is written: an absolute path, a ".." part, a
-// hard link that leaves the archive, a reserved top-level name, or (unless links may
-// leave) a symbolic link whose target leaves the destination refuses the whole archive.
-// Writing never goes through a link already on disk, existing files are replaced, and
-// set-id bits are not restored.
+// Archives hold files, folders and links only. Every entry is checked before anything
+// is written: another kind of entry (a device, a pipe, a socket), an absolute path, a
+// ".." part, a path through a link, a reserved top-level name, a hard link to anything
+// but a file the archive wrote before it, or a symbolic link that leads outside the
+// destination refuses the whole archive. Where a link leads is worked out through the
+// links the archive brings and those already below the destination.
+//
+// All writing is done from the held destination one name at a time, never through a
+// link; existing files are replaced, existing folders kept, and set-id bits are not
+// restored.
 class SafeExtractor
 {
 public:
     struct Options
     {
         ArchiveFormat format = ArchiveFormat::kPackage;
-        bool linksMayLeave = false;
-        std::vector<std::string> reservedNames;           // refused at the top level
+        bool readOnly = false;                         // what is written loses its write bits
+        std::vector<std::string> reservedNames;        // refused at the top level
         std::function<void(double percent)> progress;  // after each entry, 0 to 100
     };
 
@@ -34,6 +40,8 @@ public:
     // was; a failure while writing may leave part of the entries written.
     bool Extract(const boost::filesystem::path& archivePath, const boost::filesystem::path& destination,
                  std::string* error) const;
+    bool Extract(const boost::filesystem::path& archivePath, const HeldFolder& destination,
+                 std::string* error) const;
 
 private:
     struct Plan
@@ -42,10 +50,10 @@ private:
         std::size_t entries = 0;
     };
 
-    bool Check(const boost::filesystem::path& archivePath, Plan* plan, std::string* error) const;
-    bool Write(const boost::filesystem::path& archivePath, const boost::filesystem::path& destination,
-               const Plan& plan, std::string* error) const;
-    bool CheckEntry(const std::string& name, const char* symlink, const char* hardlink, std::string* error) const;
+    bool Check(const boost::filesystem::path& archivePath, const HeldFolder& destination, Plan* plan,
+               std::string* error) const;
+    bool Write(const boost::filesystem::path& archivePath, const HeldFolder& destination, const Plan& plan,
+               std::string* error) const;
 
     Options mOptions;
 };

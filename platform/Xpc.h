@@ -16,11 +16,14 @@
 // stream socket under the platform's sockets folder (PlatformPaths.h). Each message is
 // a dictionary of string and data values. On the wire a frame is a 4-byte big-endian
 // length N, one kind byte (message, message expecting a reply, reply) and N bytes of
-// binary property list. A frame longer than kMaxFrameSize, or one that is not a
-// dictionary of strings and data, closes the connection.
+// binary property list. A frame longer than kMaxFrameSize, one whose entries decode to
+// far more than that (values shared between entries count once per entry), or one
+// that is not a dictionary of strings and data, closes the connection.
 //
 // Every handler runs on a thread owned by the connection, never on the caller's
-// thread; the handlers of one connection run one at a time, in order.
+// thread; the handlers of one connection run one at a time, in order. An exception
+// on that thread (a handler that throws, an allocation that fails) closes that
+// connection only.
 namespace Velmora::Platform::xpc
 {
 enum class type_t

@@ -193,19 +193,36 @@ private:
             if (cancel)
                 CancelNow();
             for (object_t& event : signals)
-                DeliverEvent(event);
+                Isolated([&] { DeliverEvent(event); });
             for (Outgoing& item : outgoing)
-                Transmit(item);
+                Isolated([&] { Transmit(item); });
             if (closing)
                 return;
             if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && mSocket >= 0)
             {
                 if (mRole == Connection::Role::kListener)
-                    AcceptPeer();
+                    Isolated([&] { AcceptPeer(); });
                 else
-                    ReadAvailable();
+                    Isolated([&] { ReadAvailable(); });
             }
         }
+    }
+
+    // Runs one piece of this connection's work. An exception from it (an allocation
+    // that failed, a handler that threw) ends this connection only: the process and
+    // its other connections go on.
+    template <typename Work>
+    void Isolated(Work&& work)
+    {
+        try
+        {
+            work();
+            return;
+        }
+        catch (...)
+        {
+        }
+        BecomeInvalid();
     }
 
     void DeliverEvent(const object_t& event)
@@ -219,12 +236,25 @@ private:
             handler(event);
     }
 
+    // For news of the connection's end: a handler that throws now changes nothing.
+    template <typename Deliver>
+    static void Quietly(Deliver&& deliver)
+    {
+        try
+        {
+            deliver();
+        }
+        catch (...)
+        {
+        }
+    }
+
     void FailAwaitingReplies(const object_t& error)
     {
         std::deque<handler_t> awaiting;
         awaiting.swap(mAwaitingReply);
         for (handler_t& handler : awaiting)
-            handler(error);
+            Quietly([&] { handler(error); });
     }
 
     // The connection is of no further use: replies fail, the event handler hears it once.
@@ -237,7 +267,7 @@ private:
         CloseSocket();
         FailAwaitingReplies(ERROR_CONNECTION_INVALID);
         if (first)
-            DeliverEvent(ERROR_CONNECTION_INVALID);
+            Quietly([this] { DeliverEvent(ERROR_CONNECTION_INVALID); });
     }
 
     void CancelNow()
@@ -368,7 +398,26 @@ private:
             ::close(socket);
             return;
         }
-        DeliverEvent(std::make_shared<Connection>(socket, credentials.pid, credentials.uid));
+        // A peer that cannot be set up or taken by the event handler is dropped; the
+        // listener goes on.
+        connection_t peer;
+        try
+        {
+            peer = std::make_shared<Connection>(socket, credentials.pid, credentials.uid);
+        }
+        catch (...)
+        {
+            ::close(socket);
+            return;
+        }
+        try
+        {
+            DeliverEvent(peer);
+        }
+        catch (...)
+        {
+            peer->Cancel();
+        }
     }
 
     const Connection::Role mRole;

@@ -53,7 +53,7 @@ std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_
 {
     if (count == 0 || count > kMaxFrameSize)
         return nullptr;
-    return BinaryPlistReader(bytes, count).ReadDictionary();
+    return BinaryPlistReader(bytes, count, kMaxDecodedSize).ReadDictionary();
 }
 
 FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message)

@@ -3,9 +3,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/BinaryPlistReader.h"
 #include "platform/XpcFrame.h"
+#include "platform/XpcObjects.h"
 
 namespace xpc = Velmora::Platform::xpc;
+
+namespace
+{
+std::uint64_t ValueSize(const xpc::object_t& value)
+{
+    if (const auto* text = dynamic_cast<const xpc::StringObject*>(value.get()))
+        return text->Text().size();
+    if (const auto* data = dynamic_cast<const xpc::DataObject*>(value.get()))
+        return data->Bytes().size();
+    __builtin_trap();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -26,9 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return 0;
             if (result == xpc::FrameReader::Result::kNeedMore)
                 break;
-            // A decoded message must encode again and decode to the same entries.
+            // A decoded message stays within the decoded limit, however its entries
+            // shared their values in the frame.
+            std::uint64_t decoded = 0;
+            for (const auto& [key, value] : message->entries)
+                decoded += xpc::DecodedEntrySize(key.size(), ValueSize(value));
+            if (decoded > xpc::kMaxDecodedSize)
+                __builtin_trap();
+            // Encoded again (values no longer shared), it decodes again when it fits a frame.
             const std::string frame = xpc::EncodeFrame(*message, message->kind);
-            if (!xpc::DecodeDictionary(frame.data() + xpc::kFrameHeaderSize, frame.size() - xpc::kFrameHeaderSize))
+            const std::size_t body = frame.size() - xpc::kFrameHeaderSize;
+            if (body <= xpc::kMaxFrameSize && !xpc::DecodeDictionary(frame.data() + xpc::kFrameHeaderSize, body))
                 __builtin_trap();
         }
     }

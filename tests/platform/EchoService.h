@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "platform/Xpc.h"
@@ -15,7 +17,8 @@ namespace xpc = Platform::xpc;
 
 // A listener for a mach service. By default it answers each request with its
 // "message" data prefixed by "echo:"; a test can instead close the connection on the
-// first requests, or hold requests without answering.
+// first requests, or hold requests without answering. A request whose message is
+// "throw:bad_alloc", "throw:runtime_error" or "throw:int" makes the handler throw that.
 class EchoService
 {
 public:
@@ -24,6 +27,7 @@ public:
         kEcho,
         kCloseFirstRequest,  // closes the connection of the first request, echoes later ones
         kNeverAnswer,
+        kThrowOnFirstPeer,  // the listener's handler throws for the first peer, echoes later ones
     };
 
     EchoService(const std::string& service, Behaviour behaviour) : mBehaviour(behaviour)
@@ -58,6 +62,8 @@ private:
         xpc::connection_t peer = xpc::as_connection(event);
         if (!peer)
             return;
+        if (mBehaviour == Behaviour::kThrowOnFirstPeer && ++mPeersSeen == 1)
+            throw std::bad_alloc();
         std::weak_ptr<xpc::Connection> weak = peer;
         xpc::connection_set_event_handler(peer, [this, weak](xpc::object_t message) {
             if (xpc::connection_t self = weak.lock())
@@ -76,6 +82,15 @@ private:
             return;
         }
         const int request = ++mRequests;
+        std::size_t length = 0;
+        const void* bytes = xpc::dictionary_get_data(message, "message", &length);
+        const std::string received = bytes ? std::string(static_cast<const char*>(bytes), length) : "";
+        if (received == "throw:bad_alloc")
+            throw std::bad_alloc();
+        if (received == "throw:runtime_error")
+            throw std::runtime_error("handler failed");
+        if (received == "throw:int")
+            throw 7;
         if (mBehaviour == Behaviour::kNeverAnswer)
             return;
         if (mBehaviour == Behaviour::kCloseFirstRequest && request == 1)
@@ -86,9 +101,7 @@ private:
         xpc::object_t reply = xpc::dictionary_create_reply(message);
         if (!reply)
             return;
-        std::size_t length = 0;
-        const void* bytes = xpc::dictionary_get_data(message, "message", &length);
-        const std::string text = "echo:" + (bytes ? std::string(static_cast<const char*>(bytes), length) : "");
+        const std::string text = "echo:" + received;
         xpc::dictionary_set_data(reply, "message", text.data(), text.size());
         xpc::connection_send_message(peer, reply);
     }
@@ -99,5 +112,6 @@ private:
     std::set<xpc::connection_t> mPeers;
     std::atomic<int> mRequests{0};
     std::atomic<int> mPeersClosed{0};
+    std::atomic<int> mPeersSeen{0};
 };
 }  // namespace Velmora::PlatformTesting

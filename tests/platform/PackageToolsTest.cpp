@@ -17,6 +17,7 @@ struct Entry
     std::string name;
     std::string contents;
     std::string symlink = {};  // set: a symbolic link to this target
+    std::string type = {};     // set: an entry of this kind, without contents
 };
 
 void Append(std::string& out, std::uint64_t value, int bytes)
@@ -35,7 +36,9 @@ void WritePackage(const fs::path& package, const std::vector<Entry>& entries)
     for (const Entry& e : entries)
     {
         toc += "<file id=\"" + std::to_string(id++) + "\"><name>" + e.name + "</name>";
-        if (!e.symlink.empty())
+        if (!e.type.empty())
+            toc += "<type>" + e.type + "</type><mode>0666</mode>";
+        else if (!e.symlink.empty())
             toc += "<type>symlink</type><link type=\"file\">" + e.symlink + "</link>";
         else
             toc += "<type>file</type><mode>0644</mode><data><length>" + std::to_string(e.contents.size()) +
@@ -118,6 +121,18 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         {{"Applications/ok.txt", "fine"}, {(mFolder.Path("escaped.txt")).string(), "out"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "../../escaped.txt"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "/etc"}},
+        // Links that stay inside when read as text, but not where the links before them lead.
+        {{"Applications/ok.txt", "fine"}, {"x", "", "."}, {"up", "", "x/.."}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/x", "", ".."}, {"Applications/up", "", "x/../../escaped.txt"}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/c", "", ".."}, {"Applications/b", "", "c"}, {"Applications/a", "", "b/../x"}},
+        // ... or once a later link is in place.
+        {{"Applications/ok.txt", "fine"}, {"up", "", "x/.."}, {"x", "", "."}},
+        {{"Applications/sub/ok.txt", "fine"}, {"Applications/x", "", "sub"}, {"Applications/up", "", "x/../.."}, {"Applications/x", "", "."}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "."}, {"Applications/link/inside.txt", "in"}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/pipe", "", "", "fifo"}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/disk", "", "", "block special"}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/tty", "", "", "character special"}},
+        {{"Applications/ok.txt", "fine"}, {"Applications/socket", "", "", "socket"}},
     };
     for (std::size_t i = 0; i < packages.size(); ++i)
     {
@@ -128,6 +143,23 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         EXPECT_TRUE(fs::is_empty(Root())) << "package " << i << " wrote into the target";
         EXPECT_FALSE(fs::exists(mFolder.Path("escaped.txt")));
     }
+}
+
+TEST_F(PackageToolsTest, RefusesLinksThatLeaveThroughLinksAlreadyInTheTarget)
+{
+    WriteFile(Root() / "Applications" / "keep.txt", "keep");
+    fs::create_symlink("..", Root() / "Applications" / "parent");
+    WritePackage(Package(), {{"Applications/ok.txt", "fine"}, {"Applications/up", "", "parent/../escaped.txt"}});
+    const ProgramResult refused = Install("/", Package());
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos, refused.errors.find("refused link that leaves the target")) << refused.errors;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "Applications" / "up")));
+    EXPECT_FALSE(fs::exists(Root() / "Applications" / "ok.txt"));
+
+    WritePackage(Package(), {{"Applications/ok.txt", "fine"}, {"Applications/top", "", "parent/Applications/keep.txt"}});
+    const ProgramResult installed = Install("/", Package());
+    EXPECT_EQ(0, installed.status) << installed.errors;
+    EXPECT_EQ("keep", ReadFile(Root() / "Applications" / "top"));
 }
 
 TEST_F(PackageToolsTest, RefusesAMissingTargetPackageOrArguments)

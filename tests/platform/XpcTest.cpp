@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +328,132 @@ TEST_F(XpcTest, MalformedOrOversizedFramesCloseTheConnection)
 
     xpc::connection_t client = Client();
     EXPECT_EQ("echo:still serving", MessageText(SendAndWait(client, "still serving").object));
+    xpc::connection_cancel(client);
+}
+void AppendNumber(std::string& out, std::uint64_t value, unsigned bytes)
+{
+    for (unsigned i = bytes; i-- > 0;)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A binary property list whose dictionary has keys entries, every one referring to the
+// same data object of dataSize bytes: small to send, huge when each entry gets its copy.
+std::string SharedValuePlist(std::size_t keys, std::size_t dataSize)
+{
+    const std::uint64_t objects = keys + 2;  // the dictionary, the data, the keys
+    const unsigned referenceSize = objects < 0x100 ? 1 : objects < 0x10000 ? 2 : 4;
+    std::string body = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    offsets.push_back(body.size());
+    body.push_back(static_cast<char>(0xdf));
+    body.push_back(0x12);
+    AppendNumber(body, keys, 4);
+    for (std::size_t i = 0; i < keys; ++i)
+        AppendNumber(body, i + 2, referenceSize);
+    for (std::size_t i = 0; i < keys; ++i)
+        AppendNumber(body, 1, referenceSize);
+    offsets.push_back(body.size());
+    body.push_back(0x4f);
+    body.push_back(0x12);
+    AppendNumber(body, dataSize, 4);
+    body.append(dataSize, 'x');
+    for (std::size_t i = 0; i < keys; ++i)
+    {
+        char key[16];
+        const int length = std::snprintf(key, sizeof(key), "k%05zx", i);
+        offsets.push_back(body.size());
+        body.push_back(static_cast<char>(0x50 | length));
+        body.append(key, static_cast<std::size_t>(length));
+    }
+    const std::uint64_t offsetTable = body.size();
+    const unsigned offsetSize = offsetTable < 0x10000 ? 2 : 4;
+    for (std::uint64_t offset : offsets)
+        AppendNumber(body, offset, offsetSize);
+    body.append(6, '\0');
+    body.push_back(static_cast<char>(offsetSize));
+    body.push_back(static_cast<char>(referenceSize));
+    AppendNumber(body, objects, 8);
+    AppendNumber(body, 0, 8);
+    AppendNumber(body, offsetTable, 8);
+    return body;
+}
+
+TEST(XpcFrames, EachEntryCountsItsOwnCopyOfASharedValueAgainstTheDecodedLimit)
+{
+    const std::size_t dataSize = 100 * 1024;
+    const struct
+    {
+        std::size_t keys;
+        bool decodes;
+    } cases[] = {
+        {1, true},
+        {20, true},   // 20 copies stay below the limit
+        {21, false},  // 21 copies do not
+        {40000, false},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string body = SharedValuePlist(c.keys, dataSize);
+        ASSERT_LE(body.size(), Velmora::Platform::xpc::kMaxFrameSize);
+        const std::shared_ptr<xpc::DictionaryObject> decoded = xpc::DecodeDictionary(body.data(), body.size());
+        EXPECT_EQ(c.decodes, decoded != nullptr) << c.keys << " keys";
+        std::size_t length = 0;
+        if (decoded && xpc::dictionary_get_data(decoded, "k00000", &length))
+        {
+            EXPECT_EQ(dataSize, length);
+        }
+    }
+}
+
+long PeakMemoryKilobytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// 40,000 entries sharing one 400 KB value: under 1 MB sent, 16 GB if each entry were
+// given its copy.
+TEST_F(XpcTest, AFrameThatDecodesToFarMoreThanItsSizeClosesItsConnectionOnly)
+{
+    EchoService service(kService, EchoService::Behaviour::kEcho);
+    xpc::connection_t client = Client();
+    EXPECT_EQ("echo:before", MessageText(SendAndWait(client, "before").object));
+    const std::string body = SharedValuePlist(40000, 400 * 1024);
+    ASSERT_LE(body.size(), Velmora::Platform::xpc::kMaxFrameSize);
+    const long peakBefore = PeakMemoryKilobytes();
+
+    EXPECT_TRUE(ClosedAfter(Frame(static_cast<std::uint32_t>(body.size()), 1, body)));
+
+    EXPECT_LT(PeakMemoryKilobytes() - peakBefore, 64 * 1024) << "kilobytes more at the peak";
+    EXPECT_EQ(1, service.RequestsReceived());
+    EXPECT_EQ("echo:after", MessageText(SendAndWait(client, "after").object));
+    xpc::connection_cancel(client);
+}
+
+TEST_F(XpcTest, AnExceptionInOneConnectionsHandlerClosesThatConnectionOnly)
+{
+    EchoService service(kService, EchoService::Behaviour::kEcho);
+    xpc::connection_t bystander = Client();
+    EXPECT_EQ("echo:before", MessageText(SendAndWait(bystander, "before").object));
+    for (const char* request : {"throw:bad_alloc", "throw:runtime_error", "throw:int"})
+    {
+        xpc::connection_t thrower = xpc::connection_create_mach_service(kService, 0);
+        xpc::connection_set_event_handler(thrower, [](xpc::object_t) {});
+        xpc::connection_resume(thrower);
+        EXPECT_EQ(xpc::ERROR_CONNECTION_INTERRUPTED, SendAndWait(thrower, request).object) << request;
+        xpc::connection_cancel(thrower);
+        EXPECT_EQ(std::string("echo:after ") + request,
+                  MessageText(SendAndWait(bystander, std::string("after ") + request).object));
+    }
+    xpc::connection_cancel(bystander);
+}
+TEST_F(XpcTest, AListenerHandlerThatThrowsDropsThatPeerOnly)
+{
+    EchoService service(kService, EchoService::Behaviour::kThrowOnFirstPeer);
+    xpc::connection_t client = Client();
+    EXPECT_EQ(xpc::ERROR_CONNECTION_INTERRUPTED, SendAndWait(client, "first").object);
+    EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
     xpc::connection_cancel(client);
 }
 }  // namespace

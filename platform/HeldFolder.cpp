@@ -1,0 +1,184 @@
+#include "platform/HeldFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace Velmora::Platform
+{
+namespace
+{
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string Reason(int error)
+{
+    return error == ELOOP || error == ENOTDIR ? "a link or not a folder" : std::strerror(error);
+}
+
+bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the folder held by descriptor.
+bool ListNames(int descriptor, std::vector<std::string>* names)
+{
+    const int listing = ::openat(descriptor, ".", kFolderFlags);
+    DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!folder)
+    {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(folder))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->push_back(entry->d_name);
+    ::closedir(folder);
+    return true;
+}
+
+bool RemoveBelow(int descriptor, std::string* error)
+{
+    // Without root's override, a read-only folder (as an attached image leaves them)
+    // must be made writable to be emptied.
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 ||
+        (::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+         ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0))
+    {
+        *error = std::string("cannot change a folder to empty it: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    if (!ListNames(descriptor, &names))
+    {
+        *error = std::string("cannot list a folder: ") + std::strerror(errno);
+        return false;
+    }
+    for (const std::string& name : names)
+    {
+        struct stat entry;
+        if (::fstatat(descriptor, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(entry.st_mode))
+        {
+            const int child = ::openat(descriptor, name.c_str(), kFolderFlags);
+            if (child < 0)
+            {
+                *error = "cannot open " + name + ": " + Reason(errno);
+                return false;
+            }
+            const bool emptied = RemoveBelow(child, error);
+            ::close(child);
+            if (!emptied)
+                return false;
+        }
+        if (::unlinkat(descriptor, name.c_str(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        {
+            *error = "cannot remove " + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : "/") + name;
+    return text;
+}
+
+HeldFolder::~HeldFolder()
+{
+    if (mDescriptor >= 0)
+        ::close(mDescriptor);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : mDescriptor(std::exchange(other.mDescriptor, -1)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (mDescriptor >= 0)
+            ::close(mDescriptor);
+        mDescriptor = std::exchange(other.mDescriptor, -1);
+    }
+    return *this;
+}
+
+HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* error)
+{
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        *error = "cannot open the folder " + folder.string() + ": " + std::strerror(errno);
+    return HeldFolder(descriptor);
+}
+
+HeldFolder HeldFolder::Below(const std::vector<std::string>& names, std::vector<std::vector<std::string>>* created,
+                             std::string* error) const
+{
+    HeldFolder current(::fcntl(mDescriptor, F_DUPFD_CLOEXEC, 0));
+    if (!current.IsOpen())
+        *error = std::string("cannot hold a folder: ") + std::strerror(errno);
+    for (std::size_t i = 0; i < names.size() && current.IsOpen(); ++i)
+    {
+        if (created && ::mkdirat(current.mDescriptor, names[i].c_str(), 0755) == 0)
+            created->emplace_back(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        HeldFolder next(::openat(current.mDescriptor, names[i].c_str(), kFolderFlags));
+        if (!next.IsOpen())
+            *error = "cannot open " + JoinNames({names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1)}) +
+                     ": " + Reason(errno);
+        current = std::move(next);
+    }
+    return current;
+}
+
+HeldFolder HeldFolder::MakeFolder(const std::string& name, mode_t mode, std::string* error) const
+{
+    if (::mkdirat(mDescriptor, name.c_str(), mode) != 0)
+    {
+        *error = errno == EEXIST ? name + " already exists" : "cannot create " + name + ": " + std::strerror(errno);
+        return HeldFolder();
+    }
+    HeldFolder made(::openat(mDescriptor, name.c_str(), kFolderFlags));
+    struct stat info;
+    if (!made.IsOpen() || ::fstat(made.mDescriptor, &info) != 0 || info.st_uid != ::geteuid())
+    {
+        *error = name + " was replaced while it was created";
+        return HeldFolder();
+    }
+    return made;
+}
+
+bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
+{
+    struct stat here;
+    struct stat held;
+    return ::fstatat(mDescriptor, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(folder.mDescriptor, &held) == 0 && SameObject(here, held);
+}
+
+bool HeldFolder::RemoveContents(std::string* error) const { return RemoveBelow(mDescriptor, error); }
+
+bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const
+{
+    if (!Holds(name, folder))
+    {
+        *error = name + " was moved or replaced";
+        return false;
+    }
+    if (::unlinkat(mDescriptor, name.c_str(), AT_REMOVEDIR) != 0)
+    {
+        *error = "cannot remove " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+}  // namespace Velmora::Platform
