@@ -1,6 +1,7 @@
 #include "platform/helper/PackageInstallRun.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,10 @@
 #include "platform/ChildProcess.h"
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/TrustedFiles.h"
 
 using Velmora::Platform::ChildProcess;
+namespace fs = boost::filesystem;
 
 namespace
 {
@@ -35,16 +38,24 @@ std::string ReadAll(int descriptor)
 }
 }  // namespace
 
-std::string PackageInstallRun::Run(int package)
+std::string PackageInstallRun::Run(int helperToolsFolder, int package)
 {
+    const fs::path installerPath = Velmora::Platform::HelperInstallation::InstalledInstallerPath();
+    const Velmora::Platform::FileDescriptor installerProgram =
+        Velmora::Platform::TrustedFiles::OpenEntry(helperToolsFolder, installerPath.filename().string());
+    struct stat program;
+    if (!installerProgram.Valid() || ::fstat(installerProgram.Get(), &program) != 0 || program.st_uid != 0 ||
+        (program.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "cannot run the installer: " + installerPath.string() + " is missing or not root's alone";
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0)
         return "cannot run the installer: no pipe";
     ChildProcess::Setup setup;
     // The package is handed over open, as descriptor 3: the installer reads the file
     // that was checked, whatever happens to its path meanwhile.
-    setup.arguments = {Velmora::Platform::HelperInstallation::InstalledInstallerPath().string(),
-                       "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
+    setup.arguments = {installerPath.string(), "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
+    setup.program = installerProgram.Get();
+    setup.resetInherited = true;
     setup.environment = std::vector<std::string>{
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};

@@ -79,7 +79,23 @@ protected:
         return blessed;
     }
 
-    static Answer Send(const std::string& text)
+    // A fresh one-time authorization for one request, obtained as the updater does.
+    static std::string Authorize()
+    {
+        AuthorizationRef authorization;
+        const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
+        AuthorizationExternalForm externalForm;
+        const bool made =
+            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == errAuthorizationSuccess &&
+            AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) == errAuthorizationSuccess &&
+            AuthorizationMakeExternalForm(authorization, &externalForm) == errAuthorizationSuccess;
+        AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+        EXPECT_TRUE(made);
+        return made ? std::string(externalForm.bytes, sizeof(externalForm.bytes)) : std::string();
+    }
+
+    // Sends a request, with the authorization when one is given, and waits for the answer.
+    static Answer Send(const std::string& text, const std::string& authorization = std::string())
     {
         xpc::connection_t connection =
             xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
@@ -89,7 +105,10 @@ protected:
         std::future<xpc::object_t> future = promise->get_future();
         xpc::object_t source = xpc::string_create("updater");
         xpc::object_t message = xpc::data_create(text.data(), text.size());
-        xpc::connection_send_message_with_reply(connection, xpc::dictionary_create({"source", "message"}, {source, message}),
+        xpc::object_t request = xpc::dictionary_create({"source", "message"}, {source, message});
+        if (!authorization.empty())
+            xpc::dictionary_set_data(request, "authorization", authorization.data(), authorization.size());
+        xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;
         if (future.wait_for(60s) != std::future_status::ready)
@@ -135,7 +154,7 @@ TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
     ASSERT_TRUE(Bless());
     EXPECT_TRUE(fs::exists(HelperInstallation::InstalledHelperPath()));
 
-    const Answer answer = Send(kRunInstaller + package.string());
+    const Answer answer = Send(kRunInstaller + package.string(), Authorize());
     EXPECT_FALSE(answer.error) << xpc::error_description(answer.error);
     EXPECT_EQ("ok", answer.text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
@@ -177,7 +196,7 @@ TEST_F(HelperTest, RefusesEveryOtherRequestAndRunsNothing)
     };
     for (const std::string& request : requests)
     {
-        const Answer answer = Send(request);
+        const Answer answer = Send(request, Authorize());
         EXPECT_FALSE(answer.error) << request;
         EXPECT_EQ(0u, answer.text.rfind("refused", 0)) << request << " -> " << answer.text;
     }
@@ -199,14 +218,14 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
     for (const std::string& record : records)
     {
         WriteFile(HelperInstallation::ClientsRecordPath(), record);
-        const Answer answer = Send(kRunInstaller + package.string());
-        EXPECT_TRUE(answer.error == xpc::ERROR_CONNECTION_INTERRUPTED || answer.error == xpc::ERROR_CONNECTION_INVALID)
-            << record << " -> " << answer.text;
+        // Root is let in to grant authorizations; its requests meet the same check.
+        const Answer answer = Send(kRunInstaller + package.string(), Authorize());
+        EXPECT_EQ(0u, answer.text.find("refused: " + self + " is not an updater allowed")) << record << " -> " << answer.text;
     }
     EXPECT_FALSE(fs::exists(Installed()));
 
     ASSERT_TRUE(Bless());  // records this program again
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string()).text);
+    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), Authorize()).text);
 }
 
 TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
@@ -258,16 +277,18 @@ TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
     TempFolder bin;
     WriteFile(bin.Path("bin") / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
     ::chmod((bin.Path("bin") / "pkexec").c_str(), 0755);
-    ScopedEnvironment path("PATH", bin.Path("bin").string() + ":/usr/bin:/bin");
+    ScopedEnvironment pkexec(kPkexecVariable, (bin.Path("bin") / "pkexec").string());
     const fs::path package = AttachProductImage();
 
     BlessAgent agent;
     ASSERT_EQ(BlessAgent::Outcome::kReady, agent.Start());
     std::string error;
     EXPECT_TRUE(agent.Bless(&error)) << error;
+    std::string authorization;
+    EXPECT_TRUE(agent.Authorize(&authorization, &error)) << error;
     agent.Stop();
 
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string()).text);
+    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), authorization).text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
 }
 
