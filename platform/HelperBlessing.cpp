@@ -12,6 +12,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/ProcessState.h"
 #include "platform/TrustedFiles.h"
 #include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
@@ -172,6 +173,10 @@ bool BlessHelper(const BlessRequest& request, std::string* error)
         *error = "installing the helper needs root";
         return false;
     }
+    // The helper takes our limits on: refused rather than cut off halfway through an install.
+    *error = ProcessState::LimitsProblem();
+    if (!error->empty())
+        return false;
     const FileDescriptor helperTools = HelperInstallation::OpenHelperToolsFolder(true, error);
     if (!helperTools.Valid())
         return false;

@@ -89,6 +89,13 @@ int main(int argc, char** argv)
     if (options.agent)
         return RunBlessAgent(options.idleSeconds);
 
+    const std::string limits = Velmora::Platform::ProcessState::LimitsProblem();
+    if (!limits.empty())
+    {
+        std::cerr << "UpdaterHelper: " << limits << '\n';
+        return 1;
+    }
+
     // Termination signals are taken by the service's main loop; block them before any
     // thread starts so that none of them receives one.
     sigset_t termination;
