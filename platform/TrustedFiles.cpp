@@ -192,19 +192,23 @@ FileDescriptor OpenFile(const fs::path& absolute, std::string* error)
     if (!folder.Valid())
         return FileDescriptor();
     FileDescriptor file = OpenEntry(folder.Get(), absolute.filename().string());
-    struct stat info;
-    if (!file.Valid() || ::fstat(file.Get(), &info) != 0)
+    if (!file.Valid())
     {
         *error = absolute.string() + " is not a regular file";
         return FileDescriptor();
     }
-    const std::string distrust = Distrust(info, true);
-    if (!distrust.empty() || (info.st_mode & kWritableByOthers) != 0)
+    if (!OnlyRootCanChange(file.Get()))
     {
-        *error = absolute.string() + " cannot be trusted: " + (distrust.empty() ? "it can be written by group or others" : distrust);
+        *error = absolute.string() + " cannot be trusted: it is not root's, or group or others can write it";
         return FileDescriptor();
     }
     return file;
+}
+
+bool OnlyRootCanChange(int file)
+{
+    struct stat info;
+    return ::fstat(file, &info) == 0 && info.st_uid == 0 && (info.st_mode & kWritableByOthers) == 0;
 }
 
 FileDescriptor OpenEntry(int folder, const std::string& name)

@@ -35,6 +35,9 @@ FileDescriptor OpenFile(const boost::filesystem::path& absolute, std::string* er
 // link; invalid when there is none.
 FileDescriptor OpenEntry(int folder, const std::string& name);
 
+// True when the open file belongs to root and group and others cannot write it.
+bool OnlyRootCanChange(int file);
+
 // Replaces name in folder with a new file of root's with mode, filled by write (which
 // gets the new file's descriptor): written under a temporary name created exclusively,
 // then renamed over name. False with the reason otherwise; nothing is left behind.

@@ -1,7 +1,6 @@
 #include "platform/helper/PackageInstallRun.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,9 +42,7 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
     const fs::path installerPath = Velmora::Platform::HelperInstallation::InstalledInstallerPath();
     const Velmora::Platform::FileDescriptor installerProgram =
         Velmora::Platform::TrustedFiles::OpenEntry(helperToolsFolder, installerPath.filename().string());
-    struct stat program;
-    if (!installerProgram.Valid() || ::fstat(installerProgram.Get(), &program) != 0 || program.st_uid != 0 ||
-        (program.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!installerProgram.Valid() || !Velmora::Platform::TrustedFiles::OnlyRootCanChange(installerProgram.Get()))
         return "cannot run the installer: " + installerPath.string() + " is missing or not root's alone";
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0)
