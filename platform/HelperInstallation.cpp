@@ -27,12 +27,12 @@ namespace
 {
 constexpr std::size_t kMaxRecordSize = 1024 * 1024;
 
+// The platform root must exist and be trusted; only folders below it are made.
 FileDescriptor OpenBelowPlatformRoot(const std::string& fixedPath, bool create, std::string* error)
 {
-    const FileDescriptor root = TrustedFiles::OpenFolder(PlatformRoot(), error);
-    if (!root.Valid())
+    if (!TrustedFiles::OpenFolder(PlatformRoot(), false, error).Valid())
         return FileDescriptor();
-    return TrustedFiles::OpenFolderBelow(root.Get(), fs::path(fixedPath).relative_path(), create, error);
+    return TrustedFiles::OpenFolder(UnderPlatformRoot(fixedPath), create, error);
 }
 
 // The contents of the plain file name in folder, up to limit bytes; empty when there is none.

@@ -73,13 +73,13 @@ FileDescriptor MakeFolder(int parent, const std::string& name, std::string* erro
     return made;
 }
 
-// Walks parts from the trusted folder start (absolute: start is "/", which ".." does
-// not leave), checking every step; the trusted folder reached, opened for reading.
-FileDescriptor Walk(FileDescriptor start, bool absolute, std::deque<std::string> parts, bool create,
-                    const std::string& shown, std::string* error)
+// Walks parts from "/" (which ".." does not leave), checking every step; the trusted
+// folder reached, opened for reading.
+FileDescriptor Walk(FileDescriptor root, std::deque<std::string> parts, bool create, const std::string& shown,
+                    std::string* error)
 {
     std::vector<FileDescriptor> way;
-    way.push_back(std::move(start));
+    way.push_back(std::move(root));
     int links = 0;
     while (!parts.empty())
     {
@@ -91,11 +91,6 @@ FileDescriptor Walk(FileDescriptor start, bool absolute, std::deque<std::string>
         {
             if (way.size() > 1)
                 way.pop_back();
-            else if (!absolute)
-            {
-                *error = shown + " leads out of its folder";
-                return FileDescriptor();
-            }
             continue;
         }
         FileDescriptor step(::openat(way.back().Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -132,14 +127,7 @@ FileDescriptor Walk(FileDescriptor start, bool absolute, std::deque<std::string>
             }
             const std::string text(target, static_cast<std::size_t>(length));
             if (text.front() == '/')
-            {
-                if (!absolute)
-                {
-                    *error = shown + ": the link " + part + " leads out of its folder";
-                    return FileDescriptor();
-                }
                 way.resize(1);
-            }
             std::deque<std::string> expanded = Parts(text);
             parts.insert(parts.begin(), expanded.begin(), expanded.end());
             continue;
@@ -162,7 +150,7 @@ FileDescriptor Walk(FileDescriptor start, bool absolute, std::deque<std::string>
 }
 }  // namespace
 
-FileDescriptor OpenFolder(const fs::path& absolute, std::string* error)
+FileDescriptor OpenFolder(const fs::path& absolute, bool create, std::string* error)
 {
     if (!absolute.is_absolute())
     {
@@ -172,23 +160,12 @@ FileDescriptor OpenFolder(const fs::path& absolute, std::string* error)
     FileDescriptor root = OpenRoot(error);
     if (!root.Valid())
         return root;
-    return Walk(std::move(root), true, Parts(absolute.string()), false, absolute.string(), error);
-}
-
-FileDescriptor OpenFolderBelow(int folder, const fs::path& relative, bool create, std::string* error)
-{
-    FileDescriptor start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!start.Valid() || relative.is_absolute())
-    {
-        *error = "cannot open " + relative.string();
-        return FileDescriptor();
-    }
-    return Walk(std::move(start), false, Parts(relative.string()), create, relative.string(), error);
+    return Walk(std::move(root), Parts(absolute.string()), create, absolute.string(), error);
 }
 
 FileDescriptor OpenFile(const fs::path& absolute, std::string* error)
 {
-    const FileDescriptor folder = OpenFolder(absolute.parent_path(), error);
+    const FileDescriptor folder = OpenFolder(absolute.parent_path(), false, error);
     if (!folder.Valid())
         return FileDescriptor();
     FileDescriptor file = OpenEntry(folder.Get(), absolute.filename().string());

@@ -20,12 +20,9 @@
 namespace Velmora::Platform::TrustedFiles
 {
 // The trusted folder at an absolute path, opened for reading; invalid, with the reason
-// in *error, otherwise.
-FileDescriptor OpenFolder(const boost::filesystem::path& absolute, std::string* error);
-
-// The trusted folder at a path relative to the trusted folder folder. With create,
-// missing folders are made: root's, 0755 whatever the umask.
-FileDescriptor OpenFolderBelow(int folder, const boost::filesystem::path& relative, bool create, std::string* error);
+// in *error, otherwise. With create, missing folders are made: root's, 0755 whatever
+// the umask.
+FileDescriptor OpenFolder(const boost::filesystem::path& absolute, bool create, std::string* error);
 
 // A regular file of root's that group and others cannot write, in a trusted folder
 // (a program root may run), opened for reading.
