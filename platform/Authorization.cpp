@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
@@ -78,9 +79,23 @@ bool AuthorizationSession::Bless(std::string* error)
     request.installerProgram = InstallerPath();
     boost::system::error_code fsError;
     request.clientExecutable = fs::read_symlink("/proc/self/exe", fsError);
+    request.clientUser = ::geteuid();
     if (const char* idle = std::getenv("UPDATER_HELPER_IDLE_SECONDS"))
         request.idleSeconds = idle;
     return BlessHelper(request, error);
+}
+
+bool AuthorizationSession::MakeExternalForm(std::string* token, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mGrant == Grant::kAgent)
+        return mAgent.Authorize(token, error);
+    if (mGrant != Grant::kRoot)
+    {
+        *error = "the authorization does not hold the right to bless a helper";
+        return false;
+    }
+    return GrantFreshAuthorization(::geteuid(), token, error);
 }
 
 void AuthorizationSession::Free()
@@ -126,6 +141,20 @@ OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const Au
     if (status == errAuthorizationSuccess && authorizedRights != nullptr)
         *authorizedRights = *rights;
     return status;
+}
+
+OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* externalForm)
+{
+    if (!authorization || externalForm == nullptr)
+        return errAuthorizationInvalidRef;
+    if (!authorization->HoldsBlessRight())
+        return errAuthorizationDenied;
+    std::string token;
+    std::string error;
+    if (!authorization->MakeExternalForm(&token, &error) || token.size() != sizeof(externalForm->bytes))
+        return errAuthorizationInternal;
+    std::copy(token.begin(), token.end(), externalForm->bytes);
+    return errAuthorizationSuccess;
 }
 
 OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags /*flags*/)

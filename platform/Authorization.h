@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,10 +9,11 @@
 // Rights to act as administrator.
 //
 // A right is granted at once when the process runs as root. Otherwise polkit's pkexec
-// (looked up on PATH) asks for the administrator password with the system's dialog and,
-// once the user has authenticated, keeps a root agent for the authorization until
-// AuthorizationFree: SMJobBless (ServiceManagement.h) works through it. Without pkexec,
-// or when the user cancels, the right is refused.
+// (/usr/bin/pkexec, see BlessAgent.h) asks for the administrator password with the
+// system's dialog and, once the user has authenticated, keeps a root agent for the
+// authorization until AuthorizationFree: SMJobBless (ServiceManagement.h) and
+// AuthorizationMakeExternalForm work through it. Without pkexec, or when the user
+// cancels, the right is refused.
 namespace Velmora::Platform
 {
 using OSStatus = std::int32_t;
@@ -47,6 +49,15 @@ struct AuthorizationItemSet
 using AuthorizationRights = AuthorizationItemSet;
 using AuthorizationEnvironment = AuthorizationItemSet;
 
+// An authorization handed to the privileged helper: a one-time authorization for one
+// request, which root has granted the helper for this process's user. It lasts about a
+// minute and the helper accepts it once.
+constexpr std::size_t kAuthorizationExternalFormLength = 32;
+struct AuthorizationExternalForm
+{
+    char bytes[kAuthorizationExternalFormLength];
+};
+
 // What an authorization holds; opaque to callers.
 class AuthorizationSession;
 using AuthorizationRef = std::shared_ptr<AuthorizationSession>;
@@ -63,6 +74,12 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights, const Authorizat
 OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const AuthorizationRights* rights,
                                  const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                                  AuthorizationRights* authorizedRights);
+
+// Obtains, for an authorization holding kSMRightBlessPrivilegedHelper, a fresh one-time
+// authorization for one request to the (running) helper, in *externalForm.
+// errAuthorizationDenied without the right, errAuthorizationInternal when root could
+// not grant one (no helper runs).
+OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* externalForm);
 
 // Gives up the authorization (ends its root agent, if any).
 OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags flags);

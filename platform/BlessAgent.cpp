@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/PlatformPaths.h"
+#include "platform/TrustedFiles.h"
 #include "platform/UnixSocket.h"
 
 namespace fs = boost::filesystem;
@@ -16,30 +17,31 @@ namespace fs = boost::filesystem;
 namespace Velmora::Platform
 {
 const char* const kBlessAgentOption = "--bless-agent";
+const char* const kPkexecVariable = "UPDATER_PKEXEC";
 
 namespace
 {
 // pkexec exits with this when the user dismissed the dialog or was not authorised.
 constexpr int kPkexecNotAuthorised = 126;
+const char* const kPkexec = "/usr/bin/pkexec";
 
 fs::path FindPkexec()
 {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "";
-    std::size_t start = 0;
-    while (start <= folders.size())
-    {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string folder = folders.substr(start, end - start);
-        if (!folder.empty())
-        {
-            const fs::path candidate = fs::path(folder) / "pkexec";
-            if (::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = end + 1;
-    }
-    return fs::path();
+    const char* standIn = std::getenv(kPkexecVariable);
+    if (standIn == nullptr || *standIn == '\0')
+        return ::access(kPkexec, X_OK) == 0 ? fs::path(kPkexec) : fs::path();
+    std::string ignored;
+    return TrustedFiles::OpenFile(standIn, &ignored).Valid() ? fs::path(standIn) : fs::path();
+}
+
+std::string FromHex(const std::string& hex)
+{
+    std::string bytes;
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
 }
 }  // namespace
 
@@ -81,14 +83,37 @@ BlessAgent::Outcome BlessAgent::Start()
 bool BlessAgent::Bless(std::string* error)
 {
     std::string answer;
-    if (mChannel < 0 || !UnixSocket::WriteAll(mChannel, "bless\n") || !ReadLine(&answer))
+    return Ask("bless", &answer, error);
+}
+
+bool BlessAgent::Authorize(std::string* token, std::string* error)
+{
+    std::string answer;
+    if (!Ask("authorize", &answer, error))
+        return false;
+    *token = FromHex(answer);
+    if (token->empty())
+    {
+        *error = "unexpected answer from the blessing agent";
+        return false;
+    }
+    return true;
+}
+
+bool BlessAgent::Ask(const std::string& request, std::string* answer, std::string* error)
+{
+    std::string line;
+    if (mChannel < 0 || !UnixSocket::WriteAll(mChannel, request + "\n") || !ReadLine(&line))
     {
         *error = "the blessing agent has gone";
         return false;
     }
-    if (answer == "ok")
+    if (line == "ok" || line.rfind("ok ", 0) == 0)
+    {
+        *answer = line.size() > 3 ? line.substr(3) : std::string();
         return true;
-    *error = answer.rfind("error ", 0) == 0 ? answer.substr(6) : "unexpected answer from the blessing agent";
+    }
+    *error = line.rfind("error ", 0) == 0 ? line.substr(6) : "unexpected answer from the blessing agent";
     return false;
 }
 

@@ -6,13 +6,19 @@
 
 // The root side of an authorization obtained through polkit: pkexec runs the helper
 // program (shipped beside the updater) as a blessing agent, which stays until the
-// authorization is freed and blesses the helper on request. Lines over a socket pair
-// that is the agent's standard input and output:
+// authorization is freed and acts for the process that started pkexec, and for its
+// user. Lines over a socket pair that is the agent's standard input and output:
 // the agent says "ready" once it runs as root; to "bless" it answers "ok" or
-// "error <reason>".
+// "error <reason>"; to "authorize" it answers "ok <hex>" with a one-time authorization
+// it granted the helper for one request, or "error <reason>".
+//
+// pkexec is /usr/bin/pkexec. Tests may name a stand-in with the environment variable
+// UPDATER_PKEXEC; it is honoured only for a program that only root can change, in
+// folders likewise (TrustedFiles.h), and otherwise nothing is run.
 namespace Velmora::Platform
 {
 extern const char* const kBlessAgentOption;  // "--bless-agent": the helper program's agent mode
+extern const char* const kPkexecVariable;    // "UPDATER_PKEXEC"
 
 class BlessAgent
 {
@@ -20,7 +26,7 @@ public:
     enum class Outcome
     {
         kReady,      // runs as root
-        kNoPkexec,   // there is no pkexec on PATH
+        kNoPkexec,   // there is no pkexec (or its stand-in cannot be trusted)
         kCancelled,  // the user dismissed the dialog or failed to authenticate
         kFailed,     // anything else
     };
@@ -35,10 +41,14 @@ public:
     bool Running() const { return mChannel >= 0; }
     // The agent blesses the helper; false with the reason in *error.
     bool Bless(std::string* error);
+    // The agent grants the helper a one-time authorization and hands it over.
+    bool Authorize(std::string* token, std::string* error);
     // Ends the agent and waits for it.
     void Stop();
 
 private:
+    // Sends request, reads the answer's text after "ok" (ok) or "error " (false).
+    bool Ask(const std::string& request, std::string* answer, std::string* error);
     bool ReadLine(std::string* line);
 
     ChildProcess mProcess;

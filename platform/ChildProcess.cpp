@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ProcessState.h"
+
 namespace Velmora::Platform
 {
 namespace
@@ -25,11 +27,14 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
 [[noreturn]] void Become(const ChildProcess::Setup& setup, char* const* arguments, char* const* environment,
                          int reportErrno)
 {
+    if (setup.resetInherited)
+        ProcessState::ResetInherited();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     const int report = ::fcntl(reportErrno, F_DUPFD_CLOEXEC, 10);
+    const int program = setup.program >= 0 ? ::fcntl(setup.program, F_DUPFD_CLOEXEC, 10) : -1;
     const int null = ::open("/dev/null", O_RDWR);
     const int sources[4] = {setup.input, setup.output, setup.errors, setup.extra};
     // Move the chosen descriptors above 3 first, so that placing one cannot close another.
@@ -39,10 +44,12 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
     for (int i = 0; i < 4; ++i)
         if (moved[i] >= 0)
             ::dup2(moved[i], i);
+    // Everything else closes with the exec, the error report and the program included.
     const unsigned firstFree = moved[3] >= 0 ? 4 : 3;
-    ::close_range(firstFree, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-    if (environment)
+    ::close_range(firstFree, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (program >= 0)
+        ::fexecve(program, arguments, environment ? environment : environ);
+    else if (environment)
         ::execve(arguments[0], arguments, environment);
     else
         ::execv(arguments[0], arguments);

@@ -1,19 +1,21 @@
 #include "platform/HelperBlessing.h"
 
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <future>
 #include <thread>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "platform/ChildProcess.h"
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/ProcessState.h"
+#include "platform/TrustedFiles.h"
 #include "platform/UnixSocket.h"
+#include "platform/Xpc.h"
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
@@ -24,48 +26,39 @@ namespace
 {
 constexpr auto kStartTimeout = 5s;
 constexpr auto kStopTimeout = 3s;
+constexpr auto kGrantTimeout = 10s;
+constexpr std::size_t kAuthorizationLength = 32;
 
-bool EnsureFolder(const fs::path& folder, std::string* error)
-{
-    boost::system::error_code fsError;
-    fs::create_directories(folder, fsError);
-    struct stat info;
-    if (fsError || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    {
-        *error = "cannot create the folder " + folder.string();
-        return false;
-    }
-    return true;
-}
-
-// Copies source over destination unless both hold the same bytes; the copy is
-// root-owned and can be run but not written by others.
-bool InstallProgram(const fs::path& source, const fs::path& destination, std::string* error)
+// Copies source over name in the helper tools folder unless both hold the same bytes;
+// the copy is root's and can be run but not written by others.
+bool InstallProgram(int source, int folder, const fs::path& destination, std::string* error)
 {
     const std::string digest = HelperInstallation::FileDigest(source);
     if (digest.empty())
     {
-        *error = "cannot read " + source.string();
+        *error = "cannot read the program for " + destination.string();
         return false;
     }
-    if (HelperInstallation::FileDigest(destination) == digest)
+    const std::string name = destination.filename().string();
+    const FileDescriptor installed = TrustedFiles::OpenEntry(folder, name);
+    if (installed.Valid() && HelperInstallation::FileDigest(installed.Get()) == digest)
         return true;
-    const fs::path partial = destination.string() + ".partial";
-    boost::system::error_code fsError;
-    fs::remove(partial, fsError);
-    fs::copy_file(source, partial, fsError);
-    if (fsError || ::chown(partial.c_str(), 0, 0) != 0 || ::chmod(partial.c_str(), 0755) != 0 ||
-        HelperInstallation::FileDigest(partial) != digest)
+    const auto copy = [&](int file) {
+        char buffer[64 * 1024];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = ::pread(source, buffer, sizeof(buffer), offset)) > 0)
+        {
+            if (!TrustedFiles::WriteAll(file, std::string(buffer, static_cast<std::size_t>(n))))
+                return false;
+            offset += n;
+        }
+        // What was written is what was checked, even if the source changed meanwhile.
+        return n == 0 && HelperInstallation::FileDigest(file) == digest;
+    };
+    if (!TrustedFiles::ReplaceEntry(folder, name, 0755, copy, error))
     {
-        *error = "cannot install " + destination.string();
-        fs::remove(partial, fsError);
-        return false;
-    }
-    fs::rename(partial, destination, fsError);
-    if (fsError)
-    {
-        *error = "cannot install " + destination.string() + ": " + fsError.message();
-        fs::remove(partial, fsError);
+        *error = "cannot install " + destination.string() + ": " + *error;
         return false;
     }
     return true;
@@ -73,18 +66,18 @@ bool InstallProgram(const fs::path& source, const fs::path& destination, std::st
 
 // The helper process named by the pid file, if it runs the installed helper program
 // (current or replaced since it started); -1 otherwise.
-pid_t RunningHelper(bool* current)
+pid_t RunningHelper(int socketsFolder, bool* current, uid_t* servedUser)
 {
-    std::ifstream input(HelperInstallation::PidFilePath().string());
-    long pid = -1;
-    if (!(input >> pid) || pid <= 1)
+    const HelperInstallation::PidRecord record = HelperInstallation::ReadPidFile(socketsFolder);
+    if (record.pid <= 1)
         return -1;
     const std::string installed = HelperInstallation::InstalledHelperPath().string();
-    const std::string running = HelperInstallation::ProcessExecutable(static_cast<pid_t>(pid)).string();
+    const std::string running = HelperInstallation::ProcessExecutable(record.pid).string();
     if (running != installed && running != installed + " (deleted)")
         return -1;
     *current = running == installed;
-    return static_cast<pid_t>(pid);
+    *servedUser = record.user;
+    return record.pid;
 }
 
 void StopHelper(pid_t pid)
@@ -97,28 +90,67 @@ void StopHelper(pid_t pid)
         ::kill(pid, SIGKILL);
 }
 
-bool StartHelper(const std::string& idleSeconds, std::string* error)
+bool StartHelper(int helperToolsFolder, const BlessRequest& request, std::string* error)
 {
+    const fs::path installed = HelperInstallation::InstalledHelperPath();
+    const FileDescriptor program = TrustedFiles::OpenEntry(helperToolsFolder, installed.filename().string());
+    if (!program.Valid())
+    {
+        *error = "cannot open " + installed.string();
+        return false;
+    }
     ChildProcess::Setup setup;
-    setup.arguments = {HelperInstallation::InstalledHelperPath().string(), "--root", PlatformRoot().string()};
-    if (!idleSeconds.empty())
-        setup.arguments.insert(setup.arguments.end(), {"--idle-seconds", idleSeconds});
+    setup.arguments = {installed.string(), "--root", PlatformRoot().string(), "--user",
+                       std::to_string(request.clientUser)};
+    if (!request.idleSeconds.empty())
+        setup.arguments.insert(setup.arguments.end(), {"--idle-seconds", request.idleSeconds});
     setup.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    setup.program = program.Get();
     setup.detached = true;
+    setup.resetInherited = true;
     ChildProcess helper;
     return helper.Start(setup, error);
 }
 
-bool WaitUntilHelperAnswers()
+// Until the helper answers and its pid file names it.
+bool WaitUntilHelperAnswers(int socketsFolder)
 {
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!HelperAnswers())
+    bool current = false;
+    uid_t servedUser = 0;
+    while (!HelperAnswers() || RunningHelper(socketsFolder, &current, &servedUser) < 0)
     {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The helper's answer to one message, over a connection accepted only from root.
+std::string AskHelper(const xpc::object_t& message)
+{
+    xpc::connection_t connection =
+        xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
+    xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
+    xpc::connection_resume(connection);
+    auto promise = std::make_shared<std::promise<xpc::object_t>>();
+    std::future<xpc::object_t> future = promise->get_future();
+    xpc::connection_send_message_with_reply(connection, message,
+                                            [promise](xpc::object_t reply) { promise->set_value(reply); });
+    std::string answer = "the helper does not answer";
+    if (future.wait_for(kGrantTimeout) == std::future_status::ready)
+    {
+        const xpc::object_t reply = future.get();
+        std::size_t length = 0;
+        const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY
+                                ? xpc::dictionary_get_data(reply, "message", &length)
+                                : nullptr;
+        if (bytes != nullptr)
+            answer.assign(static_cast<const char*>(bytes), length);
+    }
+    xpc::connection_cancel(connection);
+    return answer;
 }
 }  // namespace
 
@@ -141,35 +173,76 @@ bool BlessHelper(const BlessRequest& request, std::string* error)
         *error = "installing the helper needs root";
         return false;
     }
-    if (!EnsureFolder(PrivilegedHelperToolsFolder(), error))
+    // The helper takes our limits on: refused rather than cut off halfway through an install.
+    *error = ProcessState::LimitsProblem();
+    if (!error->empty())
         return false;
-    if (!InstallProgram(request.helperProgram, HelperInstallation::InstalledHelperPath(), error) ||
-        !InstallProgram(request.installerProgram, HelperInstallation::InstalledInstallerPath(), error))
+    const FileDescriptor helperTools = HelperInstallation::OpenHelperToolsFolder(true, error);
+    if (!helperTools.Valid())
+        return false;
+    const FileDescriptor sockets = HelperInstallation::OpenSocketsFolder(true, error);
+    if (!sockets.Valid())
+        return false;
+    const FileDescriptor helperProgram = TrustedFiles::OpenFile(request.helperProgram, error);
+    const FileDescriptor installerProgram =
+        helperProgram.Valid() ? TrustedFiles::OpenFile(request.installerProgram, error) : FileDescriptor();
+    if (!installerProgram.Valid())
+        return false;
+    const FileDescriptor client = TrustedFiles::OpenFile(request.clientExecutable, error);
+    if (!client.Valid())
+    {
+        *error = "cannot record the client: " + *error;
+        return false;
+    }
+    if (!InstallProgram(helperProgram.Get(), helperTools.Get(), HelperInstallation::InstalledHelperPath(), error) ||
+        !InstallProgram(installerProgram.Get(), helperTools.Get(), HelperInstallation::InstalledInstallerPath(), error))
         return false;
 
-    const fs::path recordPath = HelperInstallation::ClientsRecordPath();
-    HelperInstallation::ClientsRecord record = HelperInstallation::ClientsRecord::Load(recordPath);
-    if (!record.Add(request.clientExecutable.string(), HelperInstallation::FileDigest(request.clientExecutable)))
+    HelperInstallation::ClientsRecord record = HelperInstallation::ClientsRecord::Load(helperTools.Get());
+    if (!record.Add(request.clientExecutable.string(), HelperInstallation::FileDigest(client.Get())))
     {
         *error = "cannot record the client " + request.clientExecutable.string();
         return false;
     }
-    if (!record.Save(recordPath, error))
+    if (!record.Save(helperTools.Get(), error))
         return false;
 
     bool current = false;
-    const pid_t running = RunningHelper(&current);
-    if (running > 0 && current && HelperAnswers())
+    uid_t servedUser = 0;
+    const pid_t running = RunningHelper(sockets.Get(), &current, &servedUser);
+    const bool servesClient = servedUser == request.clientUser || request.clientUser == 0;
+    if (running > 0 && current && servesClient && HelperAnswers())
         return true;
     if (running > 0)
         StopHelper(running);
-    if (!StartHelper(request.idleSeconds, error))
+    if (!StartHelper(helperTools.Get(), request, error))
         return false;
-    if (!WaitUntilHelperAnswers())
+    if (!WaitUntilHelperAnswers(sockets.Get()))
     {
         *error = "the helper does not answer on " + ServiceSocketPath(kHelperLabel).string();
         return false;
     }
     return true;
+}
+
+bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
+{
+    token->assign(kAuthorizationLength, '\0');
+    if (::getrandom(token->data(), token->size(), 0) != static_cast<ssize_t>(token->size()))
+    {
+        *error = "no random bytes for an authorization";
+        return false;
+    }
+    xpc::object_t source = xpc::string_create("authorization");
+    xpc::object_t grant = xpc::data_create(token->data(), token->size());
+    xpc::object_t grantee = xpc::string_create(std::to_string(user));
+    xpc::object_t message = xpc::dictionary_create({"source", HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
+                                                   {source, grant, grantee});
+    const std::string answer = AskHelper(message);
+    if (answer == "ok")
+        return true;
+    token->clear();
+    *error = "the helper took no authorization: " + answer;
+    return false;
 }
 }  // namespace Velmora::Platform

@@ -1,20 +1,55 @@
 #include "platform/HelperInstallation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
 
 #include "platform/PlatformPaths.h"
+#include "platform/TrustedFiles.h"
 
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::HelperInstallation
 {
+const char* const kAuthorizationKey = "authorization";
+const char* const kGrantKey = "grant";
+const char* const kGrantUserKey = "user";
+
+namespace
+{
+constexpr std::size_t kMaxRecordSize = 1024 * 1024;
+
+// The platform root must exist and be trusted; only folders below it are made.
+FileDescriptor OpenBelowPlatformRoot(const std::string& fixedPath, bool create, std::string* error)
+{
+    if (!TrustedFiles::OpenFolder(PlatformRoot(), false, error).Valid())
+        return FileDescriptor();
+    return TrustedFiles::OpenFolder(UnderPlatformRoot(fixedPath), create, error);
+}
+
+// The contents of the plain file name in folder, up to limit bytes; empty when there is none.
+std::string ReadEntry(int folder, const std::string& name)
+{
+    const FileDescriptor file = TrustedFiles::OpenEntry(folder, name);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (file.Valid() && text.size() < kMaxRecordSize &&
+           ((n = ::read(file.Get(), buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+}  // namespace
+
 fs::path InstalledHelperPath() { return PrivilegedHelperToolsFolder() / kHelperLabel; }
 
 fs::path InstalledInstallerPath() { return PrivilegedHelperToolsFolder() / (std::string(kHelperLabel) + ".installer"); }
@@ -23,18 +58,58 @@ fs::path ClientsRecordPath() { return PrivilegedHelperToolsFolder() / (std::stri
 
 fs::path PidFilePath() { return SocketsFolder() / (std::string(kHelperLabel) + ".pid"); }
 
+FileDescriptor OpenHelperToolsFolder(bool create, std::string* error)
+{
+    return OpenBelowPlatformRoot("/Library/PrivilegedHelperTools", create, error);
+}
+
+FileDescriptor OpenSocketsFolder(bool create, std::string* error)
+{
+    return OpenBelowPlatformRoot("/var/run/com.Velmora", create, error);
+}
+
 std::string FileDigest(const fs::path& file)
 {
-    std::ifstream input(file.string(), std::ios::binary);
-    if (!input)
-        return std::string();
+    const FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return input.Valid() ? FileDigest(input.Get()) : std::string();
+}
+
+std::string FileDigest(int file)
+{
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     char buffer[64 * 1024];
-    while (input.read(buffer, sizeof(buffer)) || input.gcount() > 0)
-        engine.update(buffer, static_cast<unsigned>(input.gcount()));
-    if (input.bad())
-        return std::string();
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t n = ::pread(file, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::string();
+        if (n == 0)
+            break;
+        engine.update(buffer, static_cast<unsigned>(n));
+        offset += n;
+    }
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+PidRecord ReadPidFile(int socketsFolder)
+{
+    std::istringstream input(ReadEntry(socketsFolder, PidFilePath().filename().string()));
+    long pid = -1;
+    long user = -1;
+    PidRecord record;
+    if (input >> pid >> user && pid > 1 && user >= 0)
+        record = {static_cast<pid_t>(pid), static_cast<uid_t>(user)};
+    return record;
+}
+
+bool WritePidFile(int socketsFolder, const PidRecord& record, std::string* error)
+{
+    const std::string text = std::to_string(record.pid) + " " + std::to_string(record.user) + "\n";
+    return TrustedFiles::ReplaceEntry(socketsFolder, PidFilePath().filename().string(), 0644,
+                                      [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
 }
 
 fs::path ProcessExecutable(pid_t pid)
@@ -44,10 +119,10 @@ fs::path ProcessExecutable(pid_t pid)
     return error ? fs::path() : executable;
 }
 
-ClientsRecord ClientsRecord::Load(const fs::path& file)
+ClientsRecord ClientsRecord::Load(int helperToolsFolder)
 {
     ClientsRecord record;
-    std::ifstream input(file.string());
+    std::istringstream input(ReadEntry(helperToolsFolder, ClientsRecordPath().filename().string()));
     std::string line;
     while (std::getline(input, line))
     {
@@ -68,28 +143,13 @@ bool ClientsRecord::Add(const std::string& path, const std::string& digest)
     return true;
 }
 
-bool ClientsRecord::Save(const fs::path& file, std::string* error) const
+bool ClientsRecord::Save(int helperToolsFolder, std::string* error) const
 {
-    const fs::path partial = file.string() + ".partial";
-    {
-        std::ofstream output(partial.string(), std::ios::trunc);
-        for (const Client& client : mClients)
-            output << client.digest << ' ' << client.path << '\n';
-        if (!output.flush())
-        {
-            *error = "cannot write " + partial.string();
-            return false;
-        }
-    }
-    ::chmod(partial.c_str(), 0644);
-    boost::system::error_code fsError;
-    fs::rename(partial, file, fsError);
-    if (fsError)
-    {
-        *error = "cannot write " + file.string() + ": " + fsError.message();
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const Client& client : mClients)
+        text += client.digest + ' ' + client.path + '\n';
+    return TrustedFiles::ReplaceEntry(helperToolsFolder, ClientsRecordPath().filename().string(), 0644,
+                                      [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
 }
 
 bool ClientsRecord::Allows(const std::string& path, const std::string& digest) const

@@ -11,4 +11,6 @@ inline const std::string kWinDomainName = "\\\\.\\pipe\\Velmora.";
 // Dictionary keys of a message.
 inline const std::string kPropertySource = "source";
 inline const std::string kPropertyMessage = "message";
+// Dictionary key of the one-time authorization a request to a privileged service carries.
+inline const std::string kPropertyAuthorization = "authorization";
 } // namespace Velmora::IPC

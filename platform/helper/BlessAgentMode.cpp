@@ -4,14 +4,58 @@
 
 #include <iostream>
 
-#include <boost/filesystem/operations.hpp>
+#include <Poco/DigestEngine.h>
 
 #include "platform/HelperBlessing.h"
 #include "platform/HelperInstallation.h"
 #include "platform/UnixSocket.h"
 
-namespace fs = boost::filesystem;
 namespace Platform = Velmora::Platform;
+
+namespace
+{
+// The process that authorized: it made the socket pair we talk over and started pkexec,
+// which became us. Its pid and uid come from the socket, so a wrapper between it and
+// us, or a parent that has gone (its pid taken by another process), is refused.
+bool FindAuthorizingProcess(Platform::BlessRequest* request, std::string* error)
+{
+    Platform::UnixSocket::PeerCredentials creator;
+    const pid_t parent = ::getppid();
+    if (!Platform::UnixSocket::ReadPeerCredentials(STDIN_FILENO, &creator) || creator.pid != parent)
+    {
+        *error = "the process that asked for the authorization did not start this agent";
+        return false;
+    }
+    const std::string executable = Platform::HelperInstallation::ProcessExecutable(parent).string();
+    // Still our parent after its program was read: the pid named the same process.
+    const std::string deleted = " (deleted)";
+    if (executable.empty() || ::getppid() != parent ||
+        (executable.size() >= deleted.size() &&
+         executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0))
+    {
+        *error = "the program of the process that asked for the authorization cannot be found";
+        return false;
+    }
+    request->clientExecutable = executable;
+    request->clientUser = creator.uid;
+    return true;
+}
+
+std::string Answer(const std::string& line, const Platform::BlessRequest& request)
+{
+    std::string error;
+    if (line == "bless")
+        return Platform::BlessHelper(request, &error) ? "ok" : "error " + error;
+    if (line == "authorize")
+    {
+        std::string token;
+        if (!Platform::GrantFreshAuthorization(request.clientUser, &token, &error))
+            return "error " + error;
+        return "ok " + Poco::DigestEngine::digestToHex(Poco::DigestEngine::Digest(token.begin(), token.end()));
+    }
+    return "error unknown request";
+}
+}  // namespace
 
 int RunBlessAgent(const std::string& idleSeconds)
 {
@@ -21,7 +65,12 @@ int RunBlessAgent(const std::string& idleSeconds)
         return 1;
     }
     Platform::BlessRequest request;
-    request.clientExecutable = Platform::HelperInstallation::ProcessExecutable(::getppid());
+    std::string error;
+    if (!FindAuthorizingProcess(&request, &error))
+    {
+        std::cerr << "UpdaterHelper: " << error << '\n';
+        return 1;
+    }
     request.helperProgram = Platform::HelperInstallation::ProcessExecutable(::getpid());
     request.installerProgram = request.helperProgram.parent_path() / "installer";
     request.idleSeconds = idleSeconds;
@@ -30,15 +79,7 @@ int RunBlessAgent(const std::string& idleSeconds)
         return 1;
     std::string line;
     while (std::getline(std::cin, line))
-    {
-        std::string answer = "error unknown request";
-        if (line == "bless")
-        {
-            std::string error;
-            answer = Platform::BlessHelper(request, &error) ? "ok" : "error " + error;
-        }
-        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, answer + "\n"))
+        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, Answer(line, request) + "\n"))
             return 1;
-    }
     return 0;
 }

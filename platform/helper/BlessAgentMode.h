@@ -3,6 +3,9 @@
 #include <string>
 
 // The helper program started by pkexec for an authorization: says "ready" on standard
-// output, then blesses the helper for each "bless" line on standard input, until the
-// input ends. The updater to record is the process that started pkexec.
+// output, then answers each line on standard input, until the input ends: "bless"
+// blesses the helper, "authorize" grants it a one-time authorization. It acts for the
+// process that started pkexec, found by the kernel's word: the creator of the socket
+// that is our standard input, which must still be our parent. That process's program,
+// recorded as the helper's client, must be one that only root can change.
 int RunBlessAgent(const std::string& idleSeconds);

@@ -3,48 +3,62 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
 #include "platform/UnixSocket.h"
 #include "platform/helper/PackageInstallRun.h"
-#include "platform/helper/PeerCheck.h"
 
 namespace xpc = Velmora::Platform::xpc;
-namespace fs = boost::filesystem;
+namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 
 namespace
 {
 const char* const kMessageKey = "message";
 // Updaters talk to the helper one at a time; a few more connections are tolerated.
-constexpr std::size_t kMaxPeers = 8;
+constexpr std::size_t kMaxPeersPerUser = 4;
+// How long a peer may stay silent before it is dropped.
+constexpr auto kSilencePermitted = std::chrono::seconds(5);
 
 // Writes our pid for the blessing service, which stops a helper that is not current.
 class PidFile
 {
 public:
-    PidFile() : mPath(Velmora::Platform::HelperInstallation::PidFilePath())
+    PidFile(int socketsFolder, uid_t servedUser) : mSocketsFolder(socketsFolder)
     {
-        std::ofstream(mPath.string(), std::ios::trunc) << ::getpid() << '\n';
+        std::string error;
+        if (!HelperInstallation::WritePidFile(mSocketsFolder, {::getpid(), servedUser}, &error))
+            std::cerr << "UpdaterHelper: " << error << '\n';
     }
     ~PidFile()
     {
-        long written = -1;
-        std::ifstream(mPath.string()) >> written;
-        boost::system::error_code error;
-        if (written == ::getpid())
-            fs::remove(mPath, error);
+        if (HelperInstallation::ReadPidFile(mSocketsFolder).pid == ::getpid())
+            ::unlinkat(mSocketsFolder, HelperInstallation::PidFilePath().filename().c_str(), 0);
     }
     PidFile(const PidFile&) = delete;
     PidFile& operator=(const PidFile&) = delete;
 
 private:
-    fs::path mPath;
+    int mSocketsFolder;
 };
+
+std::string Text(const xpc::object_t& message, const char* key)
+{
+    std::size_t length = 0;
+    const void* bytes = xpc::dictionary_get_data(message, key, &length);
+    return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
+}
+
+bool ParseUser(const char* text, uid_t* user)
+{
+    const std::string digits = text ? text : "";
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(digits);
+    *user = static_cast<uid_t>(value);
+    return value < static_cast<uid_t>(-1);
+}
 }  // namespace
 
 // True when the service's socket leads to this process: then the pid file may name us.
@@ -61,13 +75,24 @@ bool HelperService::OwnsServiceSocket()
     return ours;
 }
 
-HelperService::HelperService(std::chrono::seconds idleTime)
-    : mIdleTime(idleTime), mPolicy(Velmora::Platform::VolumesFolder()), mLastActivity(std::chrono::steady_clock::now())
+HelperService::HelperService(std::chrono::seconds idleTime, uid_t servedUser)
+    : mIdleTime(idleTime),
+      mServedUser(servedUser),
+      mHelperToolsFolder(HelperInstallation::OpenHelperToolsFolder(false, &mFolderError)),
+      mSocketsFolder(HelperInstallation::OpenSocketsFolder(true, &mFolderError)),
+      mPolicy(Velmora::Platform::VolumesFolder()),
+      mPeerCheck(mHelperToolsFolder.Get()),
+      mLastActivity(Clock::now())
 {
 }
 
 int HelperService::Run()
 {
+    if (!mHelperToolsFolder.Valid() || !mSocketsFolder.Valid())
+    {
+        std::cerr << "UpdaterHelper: " << mFolderError << '\n';
+        return 1;
+    }
     xpc::connection_t listener =
         xpc::connection_create_mach_service(Velmora::Platform::kHelperLabel, xpc::CONNECTION_MACH_SERVICE_LISTENER);
     xpc::connection_set_event_handler(listener, [this](xpc::object_t event) { OnListenerEvent(event); });
@@ -82,7 +107,7 @@ int HelperService::Run()
     }
     int status = 0;
     {
-        PidFile pidFile;
+        PidFile pidFile(mSocketsFolder.Get(), mServedUser);
         sigset_t termination;
         sigemptyset(&termination);
         for (int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -92,6 +117,7 @@ int HelperService::Run()
         {
             if (::sigtimedwait(&termination, nullptr, &tick) > 0)
                 break;
+            const Clock::time_point now = Clock::now();
             std::lock_guard<std::mutex> lock(mMutex);
             if (mListenerFailed)
             {
@@ -100,20 +126,21 @@ int HelperService::Run()
                 status = 1;
                 break;
             }
-            if (mPeers.empty() && std::chrono::steady_clock::now() - mLastActivity >= mIdleTime)
+            DropSilentPeers(now);
+            if (mRequestsRunning == 0 && now - mLastActivity >= mIdleTime)
                 break;
         }
     }
 
     xpc::connection_cancel(listener);
     xpc::release(listener);  // waits for the listener's thread, which removes the socket
-    std::set<xpc::connection_t> peers;
+    std::map<xpc::connection_t, Peer> peers;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         peers.swap(mPeers);
     }
-    for (const xpc::connection_t& peer : peers)
-        xpc::connection_cancel(peer);
+    for (const auto& peer : peers)
+        xpc::connection_cancel(peer.first);
     return status;
 }
 
@@ -121,21 +148,28 @@ void HelperService::OnListenerEvent(const xpc::object_t& event)
 {
     xpc::connection_t peer = xpc::as_connection(event);
     std::lock_guard<std::mutex> lock(mMutex);
-    mLastActivity = std::chrono::steady_clock::now();
     if (!peer)
     {
         if (event == xpc::ERROR_CONNECTION_INVALID)
             mListenerFailed = true;
         return;
     }
+    const uid_t user = xpc::connection_get_euid(peer);
+    std::size_t held = 0;
+    for (const auto& other : mPeers)
+        held += other.second.user == user ? 1 : 0;
     std::string refusal;
-    if (mPeers.size() >= kMaxPeers ||
-        !mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    // Root's connections come from blessing and granting, which need no recorded program.
+    if (!Serves(user) || held >= kMaxPeersPerUser ||
+        (user != 0 && !mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal)))
     {
         xpc::connection_cancel(peer);
         return;
     }
-    mPeers.insert(peer);
+    const Clock::time_point now = Clock::now();
+    if (user == 0)
+        mLastActivity = now;
+    mPeers[peer] = Peer{user, now + kSilencePermitted};
     xpc::connection_set_event_handler(peer, [this, weak = std::weak_ptr<xpc::Connection>(peer)](xpc::object_t event) {
         if (xpc::connection_t self = weak.lock())
             OnPeerEvent(self, event);
@@ -153,27 +187,89 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
     xpc::object_t reply = xpc::dictionary_create_reply(event);
     if (!reply)
         return;  // a request nobody waits for runs nothing
+    SetAnswering(peer, true);
     const std::string answer = Answer(peer, event);
     xpc::dictionary_set_data(reply, kMessageKey, answer.data(), answer.size());
     xpc::connection_send_message(peer, reply);
+    SetAnswering(peer, false);
 }
 
-std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::object_t& message) const
+std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::object_t& message)
 {
+    const uid_t user = xpc::connection_get_euid(peer);
+    if (!Serves(user))
+        return "refused: this helper serves another user";
+    std::size_t length = 0;
+    if (xpc::dictionary_get_data(message, HelperInstallation::kGrantKey, &length) != nullptr)
+        return AnswerGrant(user, message);
+    return AnswerInstall(peer, message);
+}
+
+std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
+{
+    if (user != 0)
+        return "refused: only root grants authorizations";
+    uid_t grantee;
+    if (!ParseUser(xpc::dictionary_get_string(message, HelperInstallation::kGrantUserKey), &grantee))
+        return "refused: the grant names no user";
+    if (!Serves(grantee))
+        return "refused: this helper serves another user";
+    const Clock::time_point now = Clock::now();
+    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, now))
+        return "refused: the authorization is malformed";
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastActivity = now;
+    return "ok";
+}
+
+std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xpc::object_t& message)
+{
+    const uid_t user = xpc::connection_get_euid(peer);
     std::string refusal;
     // Checked again: the process may have become another program since it connected.
-    if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), xpc::connection_get_euid(peer), &refusal))
+    if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal))
         return refusal;
     std::size_t length = 0;
-    const void* bytes = xpc::dictionary_get_data(message, kMessageKey, &length);
-    if (bytes == nullptr)
-        return "refused: the request has no \"message\" data";
-    const int package = mPolicy.OpenRequestedPackage(std::string(static_cast<const char*>(bytes), length), &refusal);
-    if (package < 0)
+    if (xpc::dictionary_get_data(message, HelperInstallation::kAuthorizationKey, &length) == nullptr)
+        return "refused: the request carries no authorization";
+    if (!mAuthorizations.Redeem(Text(message, HelperInstallation::kAuthorizationKey), user, Clock::now(), &refusal))
         return refusal;
-    const std::string result = PackageInstallRun::Run(package);
-    ::close(package);
+    if (xpc::dictionary_get_data(message, kMessageKey, &length) == nullptr)
+        return "refused: the request has no \"message\" data";
+
+    // An authorized request keeps the helper until it is answered.
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mRequestsRunning;
+    }
+    std::string result;
+    const int package = mPolicy.OpenRequestedPackage(Text(message, kMessageKey), &result);
+    if (package >= 0)
+    {
+        result = PackageInstallRun::Run(mHelperToolsFolder.Get(), package);
+        ::close(package);
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    --mRequestsRunning;
+    mLastActivity = Clock::now();
     return result;
+}
+
+void HelperService::SetAnswering(const xpc::connection_t& peer, bool answering)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto known = mPeers.find(peer);
+    if (known == mPeers.end())
+        return;
+    known->second.answering = answering;
+    known->second.silenceEnds = Clock::now() + kSilencePermitted;
+}
+
+void HelperService::DropSilentPeers(Clock::time_point now)
+{
+    for (const auto& peer : mPeers)
+        if (!peer.second.answering && now >= peer.second.silenceEnds)
+            xpc::connection_cancel(peer.first);
 }
 
 void HelperService::Forget(const xpc::connection_t& peer)
@@ -181,5 +277,4 @@ void HelperService::Forget(const xpc::connection_t& peer)
     xpc::connection_cancel(peer);
     std::lock_guard<std::mutex> lock(mMutex);
     mPeers.erase(peer);
-    mLastActivity = std::chrono::steady_clock::now();
 }

@@ -1,39 +1,69 @@
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <set>
+#include <sys/types.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/FileDescriptor.h"
 #include "platform/Xpc.h"
+#include "platform/helper/FreshAuthorizations.h"
 #include "platform/helper/PeerCheck.h"
 #include "platform/helper/RequestPolicy.h"
 
-// Serves the helper's mach service until it has had no connection for the idle time,
-// or a termination signal arrives.
+// Serves the helper's mach service for the user whose authorization started it (and for
+// root) until nothing authorized has happened for the idle time, or a termination
+// signal arrives.
+//
+// Other users are refused as they connect. An install request is served only with a
+// fresh authorization that root granted for it (FreshAuthorizations); root grants them
+// with a message holding "grant" and "user". Refused connections and requests do not
+// keep the helper alive, a peer that stays silent is dropped, and each user may hold a
+// few connections at most.
 class HelperService
 {
 public:
-    explicit HelperService(std::chrono::seconds idleTime);
+    HelperService(std::chrono::seconds idleTime, uid_t servedUser);
 
     // Returns the process's exit status. The caller blocks the termination signals in
     // every thread before calling.
     int Run();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Peer
+    {
+        uid_t user;
+        Clock::time_point silenceEnds;  // dropped at this time unless it is being answered
+        bool answering = false;
+    };
+
     static bool OwnsServiceSocket();
+    bool Serves(uid_t user) const { return user == 0 || user == mServedUser; }
     void OnListenerEvent(const Velmora::Platform::xpc::object_t& event);
     void OnPeerEvent(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& event);
-    std::string Answer(const Velmora::Platform::xpc::connection_t& peer,
-                       const Velmora::Platform::xpc::object_t& message) const;
+    std::string Answer(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& message);
+    std::string AnswerGrant(uid_t user, const Velmora::Platform::xpc::object_t& message);
+    std::string AnswerInstall(const Velmora::Platform::xpc::connection_t& peer,
+                              const Velmora::Platform::xpc::object_t& message);
+    void SetAnswering(const Velmora::Platform::xpc::connection_t& peer, bool answering);
+    void DropSilentPeers(Clock::time_point now);
     void Forget(const Velmora::Platform::xpc::connection_t& peer);
-    bool IdleLongEnough();
 
     const std::chrono::seconds mIdleTime;
+    const uid_t mServedUser;
+    std::string mFolderError;
+    const Velmora::Platform::FileDescriptor mHelperToolsFolder;
+    const Velmora::Platform::FileDescriptor mSocketsFolder;
     const RequestPolicy mPolicy;
-    mutable PeerCheck mPeerCheck;
+    PeerCheck mPeerCheck;
+    FreshAuthorizations mAuthorizations;
 
     std::mutex mMutex;
-    std::set<Velmora::Platform::xpc::connection_t> mPeers;
-    std::chrono::steady_clock::time_point mLastActivity;
+    std::map<Velmora::Platform::xpc::connection_t, Peer> mPeers;
+    Clock::time_point mLastActivity;
+    int mRequestsRunning = 0;
     bool mListenerFailed = false;
 };

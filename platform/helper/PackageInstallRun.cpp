@@ -8,8 +8,10 @@
 #include "platform/ChildProcess.h"
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
+#include "platform/TrustedFiles.h"
 
 using Velmora::Platform::ChildProcess;
+namespace fs = boost::filesystem;
 
 namespace
 {
@@ -35,16 +37,22 @@ std::string ReadAll(int descriptor)
 }
 }  // namespace
 
-std::string PackageInstallRun::Run(int package)
+std::string PackageInstallRun::Run(int helperToolsFolder, int package)
 {
+    const fs::path installerPath = Velmora::Platform::HelperInstallation::InstalledInstallerPath();
+    const Velmora::Platform::FileDescriptor installerProgram =
+        Velmora::Platform::TrustedFiles::OpenEntry(helperToolsFolder, installerPath.filename().string());
+    if (!installerProgram.Valid() || !Velmora::Platform::TrustedFiles::OnlyRootCanChange(installerProgram.Get()))
+        return "cannot run the installer: " + installerPath.string() + " is missing or not root's alone";
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0)
         return "cannot run the installer: no pipe";
     ChildProcess::Setup setup;
     // The package is handed over open, as descriptor 3: the installer reads the file
     // that was checked, whatever happens to its path meanwhile.
-    setup.arguments = {Velmora::Platform::HelperInstallation::InstalledInstallerPath().string(),
-                       "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
+    setup.arguments = {installerPath.string(), "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
+    setup.program = installerProgram.Get();
+    setup.resetInherited = true;
     setup.environment = std::vector<std::string>{
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};

@@ -6,6 +6,7 @@
 class PackageInstallRun
 {
 public:
-    // "ok" when the installer exited with 0, otherwise a text that says what failed.
-    static std::string Run(int package);
+    // Runs the installer copy held in the (trusted) helper tools folder. "ok" when it
+    // exited with 0, otherwise a text that says what failed.
+    static std::string Run(int helperToolsFolder, int package);
 };

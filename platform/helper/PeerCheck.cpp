@@ -19,7 +19,7 @@ bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
         return false;
     }
     const std::string executable = HelperInstallation::ProcessExecutable(pid).string();
-    const auto record = HelperInstallation::ClientsRecord::Load(HelperInstallation::ClientsRecordPath());
+    const auto record = HelperInstallation::ClientsRecord::Load(mHelperToolsFolder);
     const auto& clients = record.Clients();
     const bool recordedPath = std::any_of(clients.begin(), clients.end(),
                                           [&](const HelperInstallation::ClientsRecord::Client& c) { return c.path == executable; });

@@ -11,9 +11,13 @@
 class PeerCheck
 {
 public:
+    // The record is read from the helper tools folder, held open by the caller.
+    explicit PeerCheck(int helperToolsFolder) : mHelperToolsFolder(helperToolsFolder) {}
+
     // pid and uid as the connection reported them when the peer connected.
     bool Allows(pid_t pid, uid_t uid, std::string* refusal);
 
 private:
+    const int mHelperToolsFolder;
     ExecutableDigests mDigests;
 };

@@ -1,8 +1,9 @@
 // UpdaterHelper: the privileged helper tool. Run as root, it serves the mach service
-// com.Velmora.UpdaterHelper: for an updater recorded at blessing, it installs a package
-// from an attached volume with the package installer, and refuses everything else.
+// com.Velmora.UpdaterHelper: for an updater recorded at blessing, run by the user who
+// authorized (or root), with a fresh authorization, it installs a package from an
+// attached volume with the package installer, and refuses everything else.
 //
-//   UpdaterHelper [--root FOLDER] [--idle-seconds N]     serve (root defaults to "/")
+//   UpdaterHelper [--root FOLDER] [--user UID] [--idle-seconds N]   serve (root "/", user 0)
 //   UpdaterHelper --bless-agent [--root FOLDER] [--idle-seconds N]
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "platform/BlessAgent.h"
 #include "platform/PlatformPaths.h"
+#include "platform/ProcessState.h"
 #include "platform/helper/BlessAgentMode.h"
 #include "platform/helper/HelperService.h"
 
@@ -27,7 +29,17 @@ struct Options
     bool agent = false;
     std::string root = "/";
     std::string idleSeconds;
+    uid_t user = 0;
 };
+
+bool ParseUser(const std::string& text, uid_t* user)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(text);
+    *user = static_cast<uid_t>(value);
+    return value < static_cast<uid_t>(-1);
+}
 
 bool ParseIdleSeconds(const std::string& text, int* seconds)
 {
@@ -47,6 +59,8 @@ bool Parse(const std::vector<std::string>& args, Options* options)
             options->root = args[++i];
         else if (args[i] == "--idle-seconds" && i + 1 < args.size())
             options->idleSeconds = args[++i];
+        else if (args[i] == "--user" && i + 1 < args.size() && ParseUser(args[i + 1], &options->user))
+            ++i;
         else
             return false;
     }
@@ -57,10 +71,14 @@ bool Parse(const std::vector<std::string>& args, Options* options)
 
 int main(int argc, char** argv)
 {
+    // Nothing that whoever started us chose carries over: umask, limits, signal
+    // handling, working folder, open descriptors.
+    Velmora::Platform::ProcessState::ResetInherited();
+    Velmora::Platform::ProcessState::CloseInheritedDescriptors();
     Options options;
     if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &options))
     {
-        std::cerr << "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--idle-seconds 1-3600]\n";
+        std::cerr << "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
         return 2;
     }
     // The root comes from the command line of whoever started us as root, never from a
@@ -70,6 +88,13 @@ int main(int argc, char** argv)
 
     if (options.agent)
         return RunBlessAgent(options.idleSeconds);
+
+    const std::string limits = Velmora::Platform::ProcessState::LimitsProblem();
+    if (!limits.empty())
+    {
+        std::cerr << "UpdaterHelper: " << limits << '\n';
+        return 1;
+    }
 
     // Termination signals are taken by the service's main loop; block them before any
     // thread starts so that none of them receives one.
@@ -83,6 +108,6 @@ int main(int argc, char** argv)
     int idleSeconds = kDefaultIdleSeconds;
     if (!options.idleSeconds.empty())
         ParseIdleSeconds(options.idleSeconds, &idleSeconds);
-    HelperService service{std::chrono::seconds(idleSeconds)};
+    HelperService service{std::chrono::seconds(idleSeconds), options.user};
     return service.Run();
 }

@@ -10,11 +10,13 @@
 #include "platform/PlatformPaths.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitFor.h"
 #include "tests/support/XpcTestServer.h"
 
 using namespace Velmora::IPC;
 using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::TempFolder;
+using Velmora::Testing::WaitFor;
 using Velmora::Testing::XpcTestServer;
 using Answer = XpcTestServer::Answer;
 
@@ -79,6 +81,24 @@ TEST_F(IPCClientTest, RequestFormatForAPackage)
     EXPECT_TRUE(requests[0].messageIsData);
     EXPECT_EQ(requests[0].message, text);
     EXPECT_EQ(requests[0].message.size(), text.size());
+    EXPECT_FALSE(requests[0].authorization.has_value());
+}
+
+TEST_F(IPCClientTest, EveryRequestCarriesTheAuthorizationSet)
+{
+    auto server = StartServer(Echo());
+    IPCClient client("updater", kServer, 0, false);
+    const std::string authorization("\0\x01one-time\xff", 12);
+    client.SetAuthorization(authorization);
+    std::string reply;
+    ASSERT_FALSE(static_cast<bool>(client.SyncSendWithReply("first", reply)));
+    ASSERT_FALSE(static_cast<bool>(client.Send("second")));
+    ASSERT_TRUE(WaitFor([&] { return server->Requests().size() == 2; }));
+    for (const auto& request : server->Requests())
+    {
+        EXPECT_EQ(request.authorization, authorization) << request.message;
+        EXPECT_EQ(request.source, "updater");
+    }
 }
 
 TEST_F(IPCClientTest, SecondSendWhileAReplyIsPending)

@@ -15,6 +15,7 @@ TEST(IPCCommonTest, DomainNamesAndKeys)
     EXPECT_EQ(kWinDomainName, R"(\\.\pipe\Velmora.)");
     EXPECT_EQ(kPropertySource, "source");
     EXPECT_EQ(kPropertyMessage, "message");
+    EXPECT_EQ(kPropertyAuthorization, "authorization");
 }
 
 TEST(IPCErrorCodeTest, TextsOfEveryValue)

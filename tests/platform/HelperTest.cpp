@@ -14,6 +14,7 @@
 #include "platform/ServiceManagement.h"
 #include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
+#include "tests/platform/HelperFixture.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 using namespace Velmora::Platform;
@@ -22,112 +23,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-const std::string kRunInstaller = "run /usr/sbin/installer -verboseR -target / -pkg ";
-
-struct Answer
-{
-    xpc::object_t error;  // set when no reply came
-    std::string text;
-};
-
-pid_t RunningHelperPid()
-{
-    std::ifstream input(HelperInstallation::PidFilePath().string());
-    long pid = -1;
-    input >> pid;
-    return static_cast<pid_t>(pid);
-}
-
-bool ProcessGone(pid_t pid) { return pid <= 0 || HelperInstallation::ProcessExecutable(pid).empty(); }
-
-// The helper as the updater meets it: blessed as root on a temporary platform root,
-// reached over a privileged connection. Stops the helper at the end.
-class HelperTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the helper runs as root";
-        fs::create_directories(Volumes());
-    }
-
-    void TearDown() override
-    {
-        const pid_t pid = RunningHelperPid();
-        if (!ProcessGone(pid))
-        {
-            ::kill(pid, SIGTERM);
-            EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); }));
-        }
-    }
-
-    fs::path Root() const { return mRoot.Path("root"); }
-    fs::path Volumes() const { return VolumesFolder(); }
-
-    bool Bless()
-    {
-        AuthorizationRef authorization;
-        const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
-        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess ||
-            AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) != errAuthorizationSuccess)
-            return false;
-        std::string error;
-        const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
-        AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-        EXPECT_TRUE(error.empty()) << error;
-        return blessed;
-    }
-
-    static Answer Send(const std::string& text)
-    {
-        xpc::connection_t connection =
-            xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
-        xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
-        xpc::connection_resume(connection);
-        auto promise = std::make_shared<std::promise<xpc::object_t>>();
-        std::future<xpc::object_t> future = promise->get_future();
-        xpc::object_t source = xpc::string_create("updater");
-        xpc::object_t message = xpc::data_create(text.data(), text.size());
-        xpc::connection_send_message_with_reply(connection, xpc::dictionary_create({"source", "message"}, {source, message}),
-                                                [promise](xpc::object_t reply) { promise->set_value(reply); });
-        Answer answer;
-        if (future.wait_for(60s) != std::future_status::ready)
-            answer.error = xpc::ERROR_CONNECTION_INVALID;
-        else if (xpc::object_t reply = future.get(); xpc::get_type(reply) == xpc::TYPE_ERROR)
-            answer.error = reply;
-        else if (std::size_t length = 0; const void* bytes = xpc::dictionary_get_data(reply, "message", &length))
-            answer.text.assign(static_cast<const char*>(bytes), length);
-        xpc::connection_cancel(connection);
-        return answer;
-    }
-
-    // Builds a package installing Applications/Product.app/version.txt and attaches a
-    // disk image holding it at <volumes>/updatemanager.
-    fs::path AttachProductImage()
-    {
-        const fs::path work = Root() / "work";
-        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
-        fs::create_directories(work / "image");
-        EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
-                                 (work / "image" / "Product.pkg").string()})
-                         .status);
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
-                                 (work / "Product.dmg").string()})
-                         .status);
-        const fs::path mountPoint = Volumes() / "updatemanager";
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint",
-                                 mountPoint.string()})
-                         .status);
-        return mountPoint / "Product.pkg";
-    }
-
-    fs::path Installed() const { return Root() / "Applications" / "Product.app" / "version.txt"; }
-
-    TempFolder mRoot;
-    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
-    ScopedEnvironment mIdle{"UPDATER_HELPER_IDLE_SECONDS", "20"};
-};
+using HelperTest = HelperFixture;
 
 TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
 {
@@ -135,7 +31,7 @@ TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
     ASSERT_TRUE(Bless());
     EXPECT_TRUE(fs::exists(HelperInstallation::InstalledHelperPath()));
 
-    const Answer answer = Send(kRunInstaller + package.string());
+    const Answer answer = Send(kRunInstaller + package.string(), Authorize());
     EXPECT_FALSE(answer.error) << xpc::error_description(answer.error);
     EXPECT_EQ("ok", answer.text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
@@ -177,7 +73,7 @@ TEST_F(HelperTest, RefusesEveryOtherRequestAndRunsNothing)
     };
     for (const std::string& request : requests)
     {
-        const Answer answer = Send(request);
+        const Answer answer = Send(request, Authorize());
         EXPECT_FALSE(answer.error) << request;
         EXPECT_EQ(0u, answer.text.rfind("refused", 0)) << request << " -> " << answer.text;
     }
@@ -199,14 +95,14 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
     for (const std::string& record : records)
     {
         WriteFile(HelperInstallation::ClientsRecordPath(), record);
-        const Answer answer = Send(kRunInstaller + package.string());
-        EXPECT_TRUE(answer.error == xpc::ERROR_CONNECTION_INTERRUPTED || answer.error == xpc::ERROR_CONNECTION_INVALID)
-            << record << " -> " << answer.text;
+        // Root is let in to grant authorizations; its requests meet the same check.
+        const Answer answer = Send(kRunInstaller + package.string(), Authorize());
+        EXPECT_EQ(0u, answer.text.find("refused: " + self + " is not an updater allowed")) << record << " -> " << answer.text;
     }
     EXPECT_FALSE(fs::exists(Installed()));
 
     ASSERT_TRUE(Bless());  // records this program again
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string()).text);
+    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), Authorize()).text);
 }
 
 TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
@@ -258,16 +154,18 @@ TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
     TempFolder bin;
     WriteFile(bin.Path("bin") / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
     ::chmod((bin.Path("bin") / "pkexec").c_str(), 0755);
-    ScopedEnvironment path("PATH", bin.Path("bin").string() + ":/usr/bin:/bin");
+    ScopedEnvironment pkexec(kPkexecVariable, (bin.Path("bin") / "pkexec").string());
     const fs::path package = AttachProductImage();
 
     BlessAgent agent;
     ASSERT_EQ(BlessAgent::Outcome::kReady, agent.Start());
     std::string error;
     EXPECT_TRUE(agent.Bless(&error)) << error;
+    std::string authorization;
+    EXPECT_TRUE(agent.Authorize(&authorization, &error)) << error;
     agent.Stop();
 
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string()).text);
+    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), authorization).text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Authorization.h"
+#include "platform/BlessAgent.h"
 #include "platform/PlatformPaths.h"
 #include "platform/ServiceManagement.h"
 #include "tests/platform/PlatformTestSupport.h"
@@ -89,7 +90,8 @@ TEST(Rights, AnOrdinaryUserIsRefusedWhenPkexecCannotGrant)
     {
         const ProgramResult result = RunProgram(
             {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", probe.string()},
-            std::vector<std::string>{"PATH=" + c.bin.string() + ":/bin", "UPDATER_PLATFORM_ROOT=" + root.string(),
+            std::vector<std::string>{"PATH=/bin", std::string(kPkexecVariable) + "=" + (c.bin / "pkexec").string(),
+                                     "UPDATER_PLATFORM_ROOT=" + root.string(),
                                      "UPDATER_PLATFORM_TOOLS=" + std::string(UPDATER_PLATFORM_TOOLS_DIR)});
         EXPECT_EQ(0, result.status) << result.errors;
         EXPECT_EQ("copy-rights=" + std::to_string(c.expected) + " bless=0\n", result.output) << c.bin;

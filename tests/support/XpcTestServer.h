@@ -24,6 +24,7 @@ public:
         std::string source;
         bool messageIsData = false;
         std::string message;
+        std::optional<std::string> authorization;  // the "authorization" data, when there is one
     };
 
     // What to answer to a request expecting a reply.
@@ -144,6 +145,8 @@ private:
                 received.messageIsData = true;
                 received.message.assign(static_cast<const char*>(bytes), length);
             }
+            if (const void* bytes = xpc::dictionary_get_data(request, "authorization", &length))
+                received.authorization = std::string(static_cast<const char*>(bytes), length);
             const Answer answer = responder(received.message);
             xpc::object_t reply = xpc::dictionary_create_reply(request);
             {

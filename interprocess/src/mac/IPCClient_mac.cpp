@@ -32,6 +32,7 @@ public:
     // One promise per exchange, shared with that exchange's reply handler.
     std::shared_ptr<ReplyPromise> mReplyPromise = std::make_shared<ReplyPromise>();
     std::string mReplyText;
+    std::string mAuthorization;
     std::uint32_t mReplyTimeoutMs;
     bool mPrivileged;
     // Numbers the connections, so that a late event of a replaced connection
@@ -74,12 +75,14 @@ void IPCClient::Implementation::HandleEvent(const xpc::object_t& event, std::uin
         mConnected = false;
 }
 
-xpc::object_t CreateMessage(const std::string& source, const std::string& message)
+xpc::object_t CreateMessage(const std::string& source, const std::string& message, const std::string& authorization)
 {
     xpc::object_t sourceValue = xpc::string_create(source);
     xpc::object_t messageValue = xpc::data_create(message.data(), message.size());
     xpc::object_t dictionary =
         xpc::dictionary_create({kPropertySource, kPropertyMessage}, {sourceValue, messageValue});
+    if (!authorization.empty())
+        xpc::dictionary_set_data(dictionary, kPropertyAuthorization, authorization.data(), authorization.size());
     xpc::release(sourceValue);
     xpc::release(messageValue);
     return dictionary;
@@ -136,13 +139,18 @@ IPCErrorCode IPCClient::ReconnectIfNeeded()
     return IPCErrorCode::ok;
 }
 
+void IPCClient::SetAuthorization(const std::string& authorization)
+{
+    mImplementation->mAuthorization = authorization;
+}
+
 IPCErrorCode IPCClient::Send(const std::string& message)
 {
     Implementation& impl = *mImplementation;
     if (impl.mPendingReply.valid())
         return IPCErrorCode(kOperationInProgress);
     ReconnectIfNeeded();
-    xpc::object_t request = CreateMessage(mClientName, message);
+    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization);
     xpc::connection_send_message(impl.mConnection, request);
     xpc::release(request);
     return IPCErrorCode::ok;
@@ -159,7 +167,7 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
     impl.mPendingReply = promise->get_future();
     impl.mReplyText.clear();
 
-    xpc::object_t request = CreateMessage(mClientName, message);
+    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization);
     std::weak_ptr<Implementation> weakImpl = mImplementation;
     xpc::connection_send_message_with_reply(impl.mConnection, request, [weakImpl, promise](xpc::object_t reply) {
         // Nobody waits any more once the client is gone.

@@ -9,8 +9,10 @@
 namespace Velmora::IPC
 {
 // A new request dictionary: "source" = the sender's name as a string, "message" =
-// the bytes of the message text as data. Owned by the caller.
-Platform::xpc::object_t CreateMessage(const std::string& source, const std::string& message);
+// the bytes of the message text as data, and when authorization is not empty,
+// "authorization" = its bytes as data. Owned by the caller.
+Platform::xpc::object_t CreateMessage(const std::string& source, const std::string& message,
+                                      const std::string& authorization = std::string());
 
 // Message client on a mach service named kMacDomainName + server name.
 // Called from one thread at a time; the connection's handlers run on its own thread.
@@ -28,6 +30,9 @@ public:
 
     // Connects unless connected.
     virtual IPCErrorCode ReconnectIfNeeded();
+
+    // Every request sent from now on carries this one-time authorization (empty: none).
+    void SetAuthorization(const std::string& authorization);
 
 private:
     class Implementation;

@@ -1,15 +1,45 @@
 // Asks for the right to bless the helper and blesses it, as the updater does, and
 // prints what each call returned: "copy-rights=<status> bless=<0|1>".
+//   RightsProbe [PACKAGE]
+// With a package, it then obtains a one-time authorization and asks the helper to
+// install the package, and adds " reply=<the helper's answer>".
+#include <future>
 #include <iostream>
 #include <string>
 
 #include "platform/Authorization.h"
 #include "platform/PlatformPaths.h"
 #include "platform/ServiceManagement.h"
+#include "platform/Xpc.h"
 
 using namespace Velmora::Platform;
 
-int main()
+namespace
+{
+std::string Request(const AuthorizationRef& authorization, const std::string& package)
+{
+    AuthorizationExternalForm externalForm;
+    if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
+        return "no authorization";
+    xpc::connection_t connection = xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
+    xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
+    xpc::connection_resume(connection);
+    const std::string text = "run /usr/sbin/installer -verboseR -target / -pkg " + package;
+    xpc::object_t request = xpc::dictionary_create({"source", "message"},
+                                                   {xpc::string_create("updater"), xpc::data_create(text.data(), text.size())});
+    xpc::dictionary_set_data(request, "authorization", externalForm.bytes, sizeof(externalForm.bytes));
+    auto promise = std::make_shared<std::promise<xpc::object_t>>();
+    std::future<xpc::object_t> future = promise->get_future();
+    xpc::connection_send_message_with_reply(connection, request, [promise](xpc::object_t reply) { promise->set_value(reply); });
+    const xpc::object_t reply = future.get();
+    std::size_t length = 0;
+    const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY ? xpc::dictionary_get_data(reply, "message", &length) : nullptr;
+    xpc::connection_cancel(connection);
+    return bytes ? std::string(static_cast<const char*>(bytes), length) : "no reply";
+}
+}  // namespace
+
+int main(int argc, char** argv)
 {
     AuthorizationRef authorization;
     if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess)
@@ -25,7 +55,12 @@ int main()
                                 nullptr);
     std::string error;
     const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
+    std::cout << "copy-rights=" << status << " bless=" << blessed;
+    if (argc > 1)
+        std::cout << " reply=" << Request(authorization, argv[1]);
+    std::cout << '\n';
+    if (!error.empty())
+        std::cerr << error << '\n';
     AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-    std::cout << "copy-rights=" << status << " bless=" << blessed << '\n';
     return 0;
 }

@@ -58,7 +58,13 @@ bool Installer::ExecuteWithPriviledges(const std::string& command) const
     if (!SMJobBless(kSMDomainSystemLaunchd, label, authorization, nullptr))
         return false;
 
+    // The helper serves a request only with a one-time authorization granted for it.
+    AuthorizationExternalForm externalForm;
+    if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
+        return false;
+
     IPC::IPCClient client(kClientName, kHelperName, 0, true);
+    client.SetAuthorization(std::string(externalForm.bytes, sizeof(externalForm.bytes)));
     std::string reply;
     IPC::IPCErrorCode code(IPC::kUnknownError);
     // Only transport errors are retried: a helper that answered has run the command.

@@ -1,0 +1,85 @@
+#include "platform/ProcessState.h"
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Velmora::Platform::ProcessState
+{
+namespace
+{
+struct Wanted
+{
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+    rlim_t least;  // below this the root side's work may be cut off; 0: any will do
+    const char* name;
+};
+
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr Wanted kLimits[] = {
+    {RLIMIT_AS, kUnlimited, kUnlimited, kUnlimited, "address space"},
+    {RLIMIT_DATA, kUnlimited, kUnlimited, kUnlimited, "data size"},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited, kUnlimited, "file size"},
+    {RLIMIT_CPU, kUnlimited, kUnlimited, kUnlimited, "processor time"},
+    {RLIMIT_STACK, 8 * 1024 * 1024, kUnlimited, 8 * 1024 * 1024, "stack size"},
+    {RLIMIT_NOFILE, 4096, 4096, 1024, "open files"},
+    {RLIMIT_NPROC, kUnlimited, kUnlimited, 0, "processes"},
+    {RLIMIT_LOCKS, kUnlimited, kUnlimited, 0, "file locks"},
+    {RLIMIT_SIGPENDING, kUnlimited, kUnlimited, 0, "pending signals"},
+    {RLIMIT_RTTIME, kUnlimited, kUnlimited, 0, "real-time processor time"},
+    {RLIMIT_CORE, 0, 0, 0, "core file size"},
+};
+
+bool MayRaiseLimits()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+}  // namespace
+
+void ResetInherited()
+{
+    ::umask(022);
+    [[maybe_unused]] const int changed = ::chdir("/");
+    for (const Wanted& wanted : kLimits)
+    {
+        const rlimit limit{wanted.soft, wanted.hard};
+        rlimit current;
+        if (::setrlimit(wanted.resource, &limit) != 0 && ::getrlimit(wanted.resource, &current) == 0)
+        {
+            current.rlim_cur = wanted.soft < current.rlim_max ? wanted.soft : current.rlim_max;
+            ::setrlimit(wanted.resource, &current);
+        }
+    }
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+std::string LimitsProblem()
+{
+    if (MayRaiseLimits())
+        return std::string();
+    for (const Wanted& wanted : kLimits)
+    {
+        rlimit current;
+        if (wanted.least != 0 && ::getrlimit(wanted.resource, &current) == 0 && current.rlim_max != kUnlimited &&
+            (wanted.least == kUnlimited || current.rlim_max < wanted.least))
+            return std::string("the limit on ") + wanted.name + " (" + std::to_string(current.rlim_max) +
+                   ") set by whoever started us is too low and cannot be lifted";
+    }
+    return std::string();
+}
+
+void CloseInheritedDescriptors() { ::close_range(3, ~0U, 0); }
+}  // namespace Velmora::Platform::ProcessState

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// What a process inherits from whoever started it and the root side must not take on.
+namespace Velmora::Platform::ProcessState
+{
+// Puts the inherited state the root side relies on back to known values: umask 022, the
+// folder "/", resource limits that cannot starve or cut off its work (address space,
+// data, file size, processor time, stack, open files ...), no core files, default
+// handling of every signal and none blocked. Only system calls: safe between fork and
+// exec. A limit that cannot be raised (without the capability to raise resource
+// limits) is raised as far as it can be: LimitsProblem says whether that is enough.
+void ResetInherited();
+
+// Empty when ResetInherited can give this process, and what it starts, limits that let
+// the root side finish its work; otherwise which limit whoever started us set too low.
+std::string LimitsProblem();
+
+// Closes every descriptor from 3 on.
+void CloseInheritedDescriptors();
+}  // namespace Velmora::Platform::ProcessState

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+// The one-time authorizations root hands the helper, one for each request an authorized
+// user is about to send: each is bound to that user, lasts kLifetime and is accepted
+// once. Only digests of them are kept.
+class FreshAuthorizations
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kLifetime{60};
+    static constexpr std::size_t kLength = 32;  // bytes of an authorization
+    static constexpr std::size_t kMaxHeld = 64;
+
+    // Holds token for user from now on; false for a token of another length.
+    bool Grant(const std::string& token, uid_t user, Clock::time_point now);
+
+    // True once for a token granted to user less than kLifetime before now; the reason
+    // otherwise. A token presented is used up, whatever the answer.
+    bool Redeem(const std::string& token, uid_t user, Clock::time_point now, std::string* refusal);
+
+private:
+    struct Grantee
+    {
+        uid_t user;
+        Clock::time_point expiry;
+    };
+
+    void ForgetExpired(Clock::time_point now);
+
+    std::mutex mMutex;
+    std::map<std::string, Grantee> mHeld;  // by digest of the token
+};
