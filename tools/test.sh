@@ -2,6 +2,8 @@
 # Installs what is missing, builds into build/ and runs every test.
 # GUI tests need an X display: an Xvfb is started when there is none.
 set -euo pipefail
+# The helper tests bless programs from build/: root refuses folders others can write.
+umask 022
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
