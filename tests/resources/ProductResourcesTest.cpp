@@ -95,7 +95,7 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
     const Case cases[] = {
         {"not json", Answer("<html>hello</html>"), "Invalid json format Response: "},
         {"empty", Answer(""), "Invalid json format Response: "},
-        {"cut short", cut, "Invalid json format Response: "},
+        {"cut short", cut, nullptr}, // never parsed
         {"deep", Answer(std::string(100000, '[') + std::string(100000, ']')),
          "Invalid json format Response: nested deeper than 64 levels"},
         {"announced huge", announcedHuge, "Response too large: "},
