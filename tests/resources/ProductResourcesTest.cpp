@@ -118,6 +118,18 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
     }
 }
 
+TEST_F(ResourceClientTest, ARefusedAnswerIsLoggedWithoutThePassword)
+{
+    HttpReply huge = Answer(kOneEntry);
+    huge.announcedLength = 2 * 1024 * 1024;
+    huge.cutAfter = 10;
+    server.Script("/huge", huge);
+    EXPECT_FALSE(client.Get("http://user:secret@" + server.HostPort() + "/huge", tree, nullptr));
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Response too large: http://user@" + server.HostPort() + "/huge sends at least "));
+    EXPECT_FALSE(log.Contains("secret"));
+}
+
 TEST_F(ResourceClientTest, ConnectionFailureIsToldByTheResult)
 {
     const std::string url = server.Url("/r");
