@@ -8,6 +8,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificates.h"
@@ -290,6 +291,20 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
     ASSERT_GE(chain.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(chain.begin() + 2, chain.begin() + 8),
               (std::vector<std::string>{"/r302", "/r307", "/r303", "/r308?from=303", "/final", "/away"}));
+}
+
+// nginx answers a folder asked for without its final slash with a 301 to the folder.
+TEST(HttpClientNginxTest, FollowsTheRedirectOfAFolderToItsIndex)
+{
+    TempFolder folder;
+    fs::create_directories(folder.Path("www/release"));
+    folder.Write("www/release/index.html", "the release");
+    Velmora::Testing::NginxServer nginx(folder.Path("www"));
+    HttpClient client;
+    const Transfer transfer = Fetch(client, nginx.Url("/release"));
+    EXPECT_TRUE(transfer.setup);
+    EXPECT_EQ("the release", transfer.body);
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
 }
 
 TEST_F(HttpClientTest, RedirectedRequestsKeepTheRangeAndGiveCredentialsOnlyToTheirOrigin)
