@@ -318,7 +318,8 @@ TEST_F(InstallRunTest, FileSystemErrorAfterTheMountStillUnmounts)
         using Installer::Installer;
         bool OpenInstaller(const std::string& path, bool) const override
         {
-            throw fs::filesystem_error("open", path, boost::system::errc::make_error_code(boost::system::errc::io_error));
+            using boost::system::errc::make_error_code;
+            throw fs::filesystem_error("open", path, make_error_code(boost::system::errc::io_error));
         }
     };
     const fs::path image = MakeProductImage("Product.dmg");

@@ -151,12 +151,10 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog("download", eLogError, "Error while downloading ", WithoutPassword(data->url), " to ", path.string(), " : ",
-                        error.what());
+        Log()->buildLog("download", eLogError, "Error while downloading ", WithoutPassword(data->url), " to ",
+                        path.string(), " : ", error.what());
         state = kDownloadFailed;
     }
-    // A request that came after the transfer ended must not stop the next one.
-    stopRequests.TryPop();
 }
 
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
