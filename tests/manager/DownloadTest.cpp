@@ -363,6 +363,19 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
     EXPECT_EQ(Status(), kInstallerAvailable);
 }
 
+// A permalink that a download host redirects: the installer comes from where it points.
+TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
+{
+    Release release;
+    release.permalink = server.Http().Url("/cdn/Product.dmg");
+    server.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, "/files/Product.dmg"));
+    Start(release);
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kInstallerAvailable));
+    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(server.FileRequests("Product.dmg").size(), 1u);
+}
+
 // No transfer speaks ftp: such a permalink ends in a download error, not in a
 // download that never ends.
 TEST_F(ManagerDownload, FtpPermalinkFailsTheDownload)
