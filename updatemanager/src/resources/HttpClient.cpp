@@ -343,11 +343,20 @@ std::int64_t HttpClient::Read(std::ostream& output)
 {
     if (!responseStream)
         return 0;
-    // Only what the stream holds already (HasBytesToRead has filled it): a reset met while
-    // reading further would take the bytes of this call with it.
-    const std::streamsize held = responseStream->rdbuf()->in_avail();
-    responseStream->read(buffer, held > 0 ? std::min<std::streamsize>(held, kBufferSize) : kBufferSize);
-    const std::int64_t count = responseStream->gcount();
+    // Takes only what the stream holds, refilling it in between: a reset met in the middle of
+    // one large read would lose the bytes that read had taken already.
+    const auto room = static_cast<std::streamsize>(kBufferSize);
+    std::streamsize count = 0;
+    while (count < room)
+    {
+        std::streamsize held = responseStream->rdbuf()->in_avail();
+        if (held <= 0 && responseStream->peek() != std::char_traits<char>::eof())
+            held = responseStream->rdbuf()->in_avail();
+        if (held <= 0)
+            break;
+        responseStream->read(buffer + count, std::min(held, room - count));
+        count += responseStream->gcount();
+    }
     if (count > 0)
     {
         output.write(buffer, count);
