@@ -212,19 +212,83 @@ TEST_F(DownloaderTest, AResetConnectionLeavesAResumableDownload)
     EXPECT_TRUE(HasContent(target, content));
 }
 
-TEST_F(DownloaderTest, ABodyClosedEarlyFailsTheSizeCheckAndResumes)
+// Each attempt is cut off anew, counted from its range's start; every one is resumed
+// from the bytes kept until the file is complete.
+TEST_F(DownloaderTest, TransfersCutShortAreResumedUntilComplete)
 {
-    HttpReply cut;
-    cut.cutAfter = 30000;
-    server.ServeFile("/installer.dmg", source, cut);
-    EXPECT_EQ(Run(Request(0, md5)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_EQ(SizeOf(target), 30000);
+    struct Case
+    {
+        const char* name;
+        std::size_t cut;
+        bool reset;
+        HttpReply::Framing framing;
+    };
+    const std::size_t size = content.size();
+    const Case cases[] = {
+        {"closed at 40%", size * 40 / 100, false, HttpReply::Framing::kContentLength},
+        {"reset every 12%", size * 12 / 100, true, HttpReply::Framing::kContentLength},
+        {"chunked ranges reset every 30%", size * 30 / 100, true, HttpReply::Framing::kChunked},
+    };
+    for (const Case& c : cases)
+    {
+        fs::remove(target);
+        HttpReply faults;
+        faults.cutAfter = c.cut;
+        faults.resetOnCut = c.reset;
+        faults.framing = c.framing;
+        server.ServeFile("/installer.dmg", source, faults);
+        std::int64_t kept = 0;
+        int state = DownloaderBackgrounder::kStopped;
+        for (int attempt = 0; attempt < 20 && state == DownloaderBackgrounder::kStopped; ++attempt)
+        {
+            state = Run(Request(kept, md5));
+            const std::int64_t now = SizeOf(target);
+            if (state == DownloaderBackgrounder::kStopped)
+            {
+                EXPECT_GT(now, kept) << c.name << ": no progress at attempt " << attempt;
+                EXPECT_GE(job->GetProgress(), 0.0) << c.name;
+                EXPECT_LE(job->GetProgress(), 1.0) << c.name;
+            }
+            kept = now;
+        }
+        EXPECT_EQ(state, DownloaderBackgrounder::kCompleted) << c.name;
+        EXPECT_TRUE(HasContent(target, content)) << c.name;
+    }
+    EXPECT_FALSE(Contains(Messages(), "The size of " + target.string() + " is " +
+                                          std::to_string(content.size() * 40 / 100) + " while " +
+                                          std::to_string(content.size()) + " is expected"));
+}
+
+TEST_F(DownloaderTest, AResumedAnswerWithoutALengthIsVerifiedByItsChecksum)
+{
+    HttpReply chunked;
+    chunked.framing = HttpReply::Framing::kChunked;
+    server.ServeFile("/installer.dmg", source, chunked);
+    folder.Write("installer.dmg", content.substr(0, 5000));
+    EXPECT_EQ(Run(Request(5000, md5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_EQ(LastRange(), "bytes=5000-");
+    EXPECT_TRUE(HasContent(target, content));
+    EXPECT_LE(job->GetProgress(), 1.0);
+    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + target.string() + " (-1)"));
+}
+
+// Stop requests beyond the one a transfer answers belong to no later transfer.
+TEST_F(DownloaderTest, StopRequestsLeftFromAnEarlierTransferStopNothing)
+{
+    HttpReply stall;
+    stall.stallAfter = 20000;
+    server.ServeFile("/installer.dmg", source, stall);
+    job->StartDownload(Request(0, md5));
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(target) >= 2 * 8192; }, 60s, 1ms));
+    for (int i = 0; i < 3; ++i)
+        job->StopDownload(false);
+    server.ReleaseStalls();
+    ASSERT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
+    ASSERT_EQ(job->GetState(), DownloaderBackgrounder::kStopped);
 
     server.ServeFile("/installer.dmg", source);
-    EXPECT_EQ(Run(Request(30000, md5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_EQ(Run(Request(SizeOf(target), md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
-    EXPECT_TRUE(Contains(Messages(), "The size of " + target.string() + " is 30000 while " +
-                                         std::to_string(content.size()) + " is expected"));
 }
 
 TEST_F(DownloaderTest, ARefusedConnectionLeavesAResumableDownload)
@@ -312,14 +376,40 @@ TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
             << each.url;
 }
 
-TEST_F(DownloaderTest, FtpUrlsTransferNothing)
+TEST_F(DownloaderTest, FtpUrlsFailWithoutATransfer)
 {
     Data data = Request(0, md5);
-    data.url = "ftp://" + server.HostPort() + "/installer.dmg";
-    job->StartDownload(data);
-    job.reset(); // runs the queued job
+    data.url = "ftp://user:secret@" + server.HostPort() + "/installer.dmg";
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed);
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(Contains(Messages(),
+                         "Cannot download ftp://user@" + server.HostPort() + "/installer.dmg: ftp is not supported"));
+}
+
+TEST_F(DownloaderTest, PasswordsStayOutOfTheLog)
+{
+    // The server ignores the range; then a URL that cannot be parsed.
+    HttpReply whole;
+    whole.body = content;
+    server.Script("/installer.dmg", whole);
+    folder.Write("installer.dmg", std::string(1000, 'x'));
+    Data data = Request(1000, md5);
+    data.url = "http://user:secret@" + server.HostPort() + "/installer.dmg";
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kCompleted);
+    data.url = "http://user:secret@127.0.0.1:99999/installer.dmg";
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed);
+
+    const std::vector<std::string> messages = Messages();
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    const auto logged = [&](const std::string& prefix) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(logged("HttpDownload Start http://user@" + server.HostPort() + "/installer.dmg"));
+    EXPECT_TRUE(logged("Range ignored by the server for http://user@" + server.HostPort() + "/installer.dmg"));
+    EXPECT_TRUE(logged("Error while downloading http://user@127.0.0.1:99999/installer.dmg"));
 }
 
 TEST_F(DownloaderTest, AnInvalidUrlFails)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -107,6 +108,22 @@ protected:
         return WaitFor([this] { return fs::exists(mStarted); }, std::chrono::seconds(20));
     }
 
+    // From here on the programs use the real tools, but an umount that first runs the shell
+    // lines given (its arguments are "$1" and "$2").
+    void WrapUmount(const std::string& shellLines)
+    {
+        const fs::path real = Platform::ToolsFolder();
+        const fs::path tools = mTemp.Path("tools");
+        fs::create_directories(tools);
+        for (const fs::directory_entry& tool : fs::directory_iterator(real))
+            if (tool.path().filename() != "umount")
+                fs::create_symlink(tool.path(), tools / tool.path().filename());
+        std::ofstream((tools / "umount").string())
+            << "#!/bin/sh\n" << shellLines << "\nexec '" << (real / "umount").string() << "' \"$@\"\n";
+        fs::permissions(tools / "umount", fs::perms(0755));
+        mTools.emplace(Platform::kPlatformToolsVariable, tools.string());
+    }
+
     static constexpr const char* kInstalledFile = "Applications/Product.app/Contents/version.txt";
 
     TempFolder mTemp;
@@ -120,6 +137,7 @@ protected:
     ScopedEnvironment mRootVariable{Platform::kPlatformRootVariable, mRoot.string()};
     ScopedEnvironment mPath{"PATH", mBin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     ScopedEnvironment mHelperIdle{"UPDATER_HELPER_IDLE_SECONDS", "10"};
+    std::optional<ScopedEnvironment> mTools;
 
 private:
     // Ends the helper that blessing started for this root, by the id it recorded.

@@ -307,3 +307,29 @@ TEST_F(InstallRunTest, RefusedAuthorization)
     EXPECT_FALSE(fs::exists(Platform::PrivilegedHelperToolsFolder() / Platform::kHelperLabel));
     EXPECT_TRUE(VolumesEmpty());
 }
+
+// A file system error after the mount (a volume that goes bad while the package is
+// opened) still unmounts the volume.
+TEST_F(InstallRunTest, FileSystemErrorAfterTheMountStillUnmounts)
+{
+    class FailingOpen : public Installer
+    {
+    public:
+        using Installer::Installer;
+        bool OpenInstaller(const std::string& path, bool) const override
+        {
+            using boost::system::errc::make_error_code;
+            throw fs::filesystem_error("open", path, make_error_code(boost::system::errc::io_error));
+        }
+    };
+    const fs::path image = MakeProductImage("Product.dmg");
+    FailingOpen record("http://127.0.0.1/Product", image, kUnknown);
+    record.SetStatus(kInstallInProgress);
+    LogCapture log;
+    log.Enable("install", eLogError);
+    record.Run();
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Failed to run installer: open: "));
+    EXPECT_EQ(record.GetStatus(), kInstallInProgress);
+    EXPECT_TRUE(VolumesEmpty());
+}

@@ -363,22 +363,36 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
     EXPECT_EQ(Status(), kInstallerAvailable);
 }
 
-// An "ftp" URL is handed to a transfer that does nothing: the job stays idle.
-TEST_F(ManagerDownload, IdleJobKeepsTheDownloadInProgressQuietly)
+// A permalink that a download host redirects: the installer comes from where it points.
+TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
 {
+    Release release;
+    release.permalink = server.Http().Url("/cdn/Product.dmg");
+    server.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, "/files/Product.dmg"));
+    Start(release);
+    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveTo(kInstallerAvailable));
+    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(server.FileRequests("Product.dmg").size(), 1u);
+}
+
+// No transfer speaks ftp: such a permalink ends in a download error, not in a
+// download that never ends.
+TEST_F(ManagerDownload, FtpPermalinkFailsTheDownload)
+{
+    LogCapture log;
+    log.Enable("download", eLogError);
     Release release;
     release.permalink = "ftp://127.0.0.1/files/Product.dmg";
     Start(release);
     recorder->events.clear();
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
-    for (int i = 0; i < 5; ++i)
-    {
-        manager->ProcessState();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(Status(), kDownloadInProgress);
-    EXPECT_TRUE(recorder->events.empty());
+    ASSERT_TRUE(DriveTo(kDownloadError));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC"}));
     EXPECT_TRUE(recorder->progress.empty());
+    StopManager();
+    log.Finish();
+    EXPECT_EQ(CountMessages(log.Messages(), "Cannot download " + release.permalink + ": ftp is not supported"), 1u);
 }
 
 // The confirm file cannot be written (a folder holds its name): the download fails
@@ -451,8 +465,8 @@ TEST_F(ManagerDownload, LinkInPlaceOfTheConfirmFileIsReplaced)
 }
 
 // A permalink whose last segment names no file gives no installer file: the
-// download fails at once and nothing around the download folder is touched.
-TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
+// download is refused and nothing around the download folder is touched.
+TEST_F(ManagerDownload, PermalinkWithoutFileNameIsRefused)
 {
     const fs::path workingFolder = folder.Path("work");
     fs::create_directories(workingFolder);
@@ -475,25 +489,22 @@ TEST_F(ManagerDownload, PermalinkWithoutFileNameFailsTheDownload)
         EXPECT_TRUE(Record().GetFile().empty()) << ending;
         recorder->events.clear();
 
-        EXPECT_TRUE(manager->LaunchDownload(kKey, true)) << ending;
-        manager->ProcessState();
-        EXPECT_EQ(Status(), kDownloadError) << ending;
-        EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC"})) << ending;
-        EXPECT_TRUE(manager->CancelDownload(kKey));
-        EXPECT_EQ(Status(), kUpdateNeeded) << ending;
-        EXPECT_TRUE(manager->LaunchDownload(kKey, false)) << ending;
-        manager->ProcessState();
-        EXPECT_EQ(Status(), kDownloadError) << ending;
+        for (const bool restart : {true, false})
+        {
+            EXPECT_FALSE(manager->LaunchDownload(kKey, restart)) << ending;
+            manager->ProcessState();
+            EXPECT_EQ(Status(), kUpdateNeeded) << ending;
+        }
+        EXPECT_TRUE(recorder->events.empty()) << ending;
 
         EXPECT_EQ(Listing(downloads.parent_path()), before) << ending;
         for (const RecordedRequest& request : server.Http().Requests())
             EXPECT_EQ(request.target.rfind("/files", 0), std::string::npos) << request.target;
         StopManager();
         log.Finish();
-        EXPECT_TRUE(InOrder(log.Messages(),
-                            {" Download of Product (soft/ABC) failed: its download URL '" + release.permalink +
-                                 "' names no installer file",
-                             "State for product ABC (soft) switch from download in progress to download error"}))
+        EXPECT_EQ(CountMessages(log.Messages(), " Download of Product (soft/ABC) failed: its download URL '" +
+                                                    release.permalink + "' names no installer file"),
+                  2u)
             << ending;
     }
     fs::current_path(savedWorkingFolder);

@@ -172,6 +172,66 @@ TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
               0u);
 }
 
+// The updater window cancels the download (removing the image) as soon as the install
+// is complete. The outcome is told only once the image's volume is unmounted, and a
+// cancel at that moment does not take the outcome from the manager.
+TEST_F(ManagerInstall, OutcomeIsToldAfterTheUnmountAndSurvivesACancel)
+{
+    // The umount waits until the test lets it go.
+    const fs::path umountStarted = mTemp.Path("umount-started");
+    const fs::path umountRelease = mTemp.Path("umount-release");
+    WrapUmount("touch '" + umountStarted.string() + "'\nwhile [ ! -e '" + umountRelease.string() +
+               "' ]; do sleep 0.02; done");
+    struct ReleaseAtExit
+    {
+        fs::path file;
+        ~ReleaseAtExit() { WriteFile(file, "go"); }
+    } releaseUmount{umountRelease};
+
+    fs::create_directories(home);
+    PublishProductRelease("2.0.0");
+    LogCapture log;
+    log.Enable("update_manager", eLogInfo);
+    auto manager = OpenManager();
+    manager->AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
+    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
+    const fs::path file = manager->GetProduct(kKey).installer.GetFile();
+    auto recorder = std::make_unique<EventRecorder>(*manager);
+    std::vector<bool> unmountedAtCompletion;
+    recorder->onChanged = [&](const ProductKey& key) {
+        if (StatusOf(*manager, key) != kInstallComplete)
+            return;
+        unmountedAtCompletion.push_back(VolumesEmpty());
+        EXPECT_TRUE(manager->CancelDownload(key));
+    };
+    // Not silent: the desktop opener stands in for the installer, and waits.
+    ASSERT_TRUE(manager->LaunchInstall(kKey, false));
+    ASSERT_TRUE(ProcessStateUntil(*manager, [&] { return fs::exists(mStarted); }));
+    ReleaseOpener();
+
+    ASSERT_TRUE(ProcessStateUntil(*manager, [&] { return fs::exists(umountStarted); }));
+    for (int tick = 0; tick < 3; ++tick)
+    {
+        manager->ProcessState();
+        EXPECT_EQ(StatusOf(*manager, kKey), kInstallInProgress);
+    }
+    EXPECT_TRUE(fs::exists(file));
+    WriteFile(umountRelease, "go");
+
+    ASSERT_TRUE(DriveUntil(*manager, [&] {
+        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
+    }));
+    ASSERT_FALSE(unmountedAtCompletion.empty());
+    EXPECT_EQ(unmountedAtCompletion, std::vector<bool>(unmountedAtCompletion.size(), true));
+    EXPECT_FALSE(fs::exists(file));
+    recorder.reset();
+    manager.reset();
+    log.Finish();
+    EXPECT_TRUE(InOrder(log.Messages(),
+                        {"Installation of Product\"" + file.string() + "\" complete with status install complete"}));
+}
+
 TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
 {
     struct Case

@@ -5,8 +5,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificates.h"
@@ -179,7 +181,7 @@ TEST_F(HttpClientTest, UnacceptedStatusAndRefusedConnection)
 
 TEST_F(HttpClientTest, AcceptedStatusesGiveTheirBody)
 {
-    for (int status : {200, 201, 202, 206, 302})
+    for (int status : {200, 201, 202, 206})
     {
         server.Script("/s", Reply(status, "body"));
         EXPECT_EQ("body", Fetch(client, server.Url("/s")).body) << status;
@@ -202,21 +204,184 @@ TEST_F(HttpClientTest, BodiesWithoutContentLengthAreReadToTheirEnd)
     }
 }
 
-TEST_F(HttpClientTest, BodyCutShortByACloseEndsAsFinishedAndByAResetAsInterrupted)
+TEST_F(HttpClientTest, BodyEndingBeforeItsAnnouncedLengthIsInterrupted)
 {
-    HttpReply reply = Reply(200, std::string(1000, 'c'));
-    reply.cutAfter = 400;
-    server.Script("/closed", reply);
-    reply.resetOnCut = true;
-    server.Script("/reset", reply);
+    struct Case
+    {
+        const char* name;
+        HttpReply::Framing framing;
+        bool reset;
+        int result;
+    };
+    const Case cases[] = {
+        {"closed", HttpReply::Framing::kContentLength, false, Velmora::UpdateManager::kInterrupted},
+        {"reset", HttpReply::Framing::kContentLength, true, Velmora::UpdateManager::kInterrupted},
+        // Without a length the end of the connection is the end of the body.
+        {"closed, no length", HttpReply::Framing::kNoContentLength, false, Velmora::UpdateManager::kFinished},
+    };
+    for (const Case& c : cases)
+    {
+        HttpReply reply = Reply(200, std::string(1000, 'c'));
+        reply.framing = c.framing;
+        reply.cutAfter = 400;
+        reply.resetOnCut = c.reset;
+        server.Script("/cut", reply);
+        const Transfer transfer = Fetch(client, server.Url("/cut"));
+        EXPECT_TRUE(transfer.setup) << c.name;
+        EXPECT_EQ(400u, transfer.body.size()) << c.name;
+        EXPECT_EQ(c.result, transfer.result) << c.name;
+    }
+}
 
-    const Transfer closed = Fetch(client, server.Url("/closed"));
-    EXPECT_EQ(400u, closed.body.size());
-    EXPECT_EQ(Velmora::UpdateManager::kFinished, closed.result);
+TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
+{
+    log.Enable("web", eLogError);
+    LoopbackHttpServer other;
+    other.Script("/elsewhere", Reply(200, "final"));
+    server.Script("/final", Reply(200, "final"));
+    server.Script("/relative/r301", HttpReply::Redirect(301, "../final"));
+    server.Script("/r302", HttpReply::Redirect(302, "/r307"));
+    server.Script("/r307", HttpReply::Redirect(307, server.Url("/r303")));
+    server.Script("/r303", HttpReply::Redirect(303, "/r308?from=303"));
+    server.Script("/r308", HttpReply::Redirect(308, "/final"));
+    server.Script("/away", HttpReply::Redirect(302, other.Url("/elsewhere")));
+    for (int hop = 1; hop <= 6; ++hop)
+    {
+        const std::string next = hop == 6 ? "/final" : "/hop" + std::to_string(hop + 1);
+        server.Script("/hop" + std::to_string(hop), HttpReply::Redirect(302, next));
+    }
+    server.Script("/loop-a", HttpReply::Redirect(307, "/loop-b"));
+    server.Script("/loop-b", HttpReply::Redirect(302, "/loop-a"));
+    server.Script("/bare", Reply(302, "moved, but where?"));
 
-    const Transfer reset = Fetch(client, server.Url("/reset"));
-    EXPECT_LE(reset.body.size(), 400u);
-    EXPECT_EQ(Velmora::UpdateManager::kInterrupted, reset.result);
+    struct Case
+    {
+        const char* target;
+        bool setup;
+        int result;
+        const char* failedAt; // the redirect not followed, with the reason
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"/relative/r301", true, Velmora::UpdateManager::kFinished, nullptr, ""},
+        {"/r302", true, Velmora::UpdateManager::kFinished, nullptr, ""},
+        {"/away", true, Velmora::UpdateManager::kFinished, nullptr, ""},
+        {"/hop2", true, Velmora::UpdateManager::kFinished, nullptr, ""}, // five redirects
+        {"/hop1", false, Velmora::UpdateManager::kFailed, "/hop6", "more than 5 redirects"},
+        {"/loop-a", false, Velmora::UpdateManager::kFailed, "/loop-b", "redirect loop at " + server.Url("/loop-a")},
+        {"/bare", false, Velmora::UpdateManager::kFailed, "/bare", "no Location"},
+    };
+    for (const Case& c : cases)
+    {
+        const Transfer transfer = Fetch(client, server.Url(c.target));
+        EXPECT_EQ(c.setup, transfer.setup) << c.target;
+        EXPECT_EQ(c.result, transfer.result) << c.target;
+        EXPECT_EQ(c.setup ? "final" : "", transfer.body) << c.target;
+    }
+    log.Finish();
+    for (const Case& c : cases)
+        if (c.failedAt)
+        {
+            EXPECT_TRUE(log.Contains("Redirect from " + server.Url(c.failedAt) + " not followed: " + c.logged))
+                << c.target;
+        }
+    std::vector<std::string> chain;
+    for (const auto& request : server.Requests())
+        chain.push_back(request.target);
+    ASSERT_GE(chain.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(chain.begin() + 2, chain.begin() + 8),
+              (std::vector<std::string>{"/r302", "/r307", "/r303", "/r308?from=303", "/final", "/away"}));
+}
+
+// nginx answers a folder asked for without its final slash with a 301 to the folder.
+TEST(HttpClientNginxTest, FollowsTheRedirectOfAFolderToItsIndex)
+{
+    TempFolder folder;
+    fs::create_directories(folder.Path("www/release"));
+    folder.Write("www/release/index.html", "the release");
+    Velmora::Testing::NginxServer nginx(folder.Path("www"));
+    HttpClient client;
+    const Transfer transfer = Fetch(client, nginx.Url("/release"));
+    EXPECT_TRUE(transfer.setup);
+    EXPECT_EQ("the release", transfer.body);
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
+}
+
+TEST_F(HttpClientTest, RedirectedRequestsKeepTheRangeAndGiveCredentialsOnlyToTheirOrigin)
+{
+    LoopbackHttpServer other;
+    other.Script("/file", Reply(206, "rest"));
+    server.Script("/file", Reply(206, "rest"));
+    server.Script("/same", HttpReply::Redirect(307, "/file"));
+    server.Script("/away", HttpReply::Redirect(302, other.Url("/file")));
+    const std::string withPassword = "http://u:secret@" + server.HostPort();
+    EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/same").body);
+    EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/away").body);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(3u, requests.size());
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ("bytes=1000-", request.Header("Range")) << request.target;
+        EXPECT_EQ("Basic dTpzZWNyZXQ=", request.Header("Authorization")) << request.target;
+    }
+    ASSERT_EQ(1u, other.Requests().size());
+    EXPECT_EQ("bytes=1000-", other.Requests()[0].Header("Range"));
+    EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, ResumedAnswerWithoutALengthHasNoTotalAndAProgressWithinOne)
+{
+    TempFolder folder;
+    const std::string content(20000, 'r');
+    folder.Write("local", content.substr(0, 5000));
+    HttpReply chunked;
+    chunked.framing = HttpReply::Framing::kChunked;
+    server.ServeFile("/file", folder.Write("remote", content), chunked);
+
+    client.StartingAt(5000).Setup(server.Url("/file"));
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    EXPECT_EQ(-1, client.GetTotalLenght());
+    {
+        std::ofstream local(folder.Path("local").string(), std::ios::binary | std::ios::app);
+        while (client.HasBytesToRead())
+        {
+            client.Read(local);
+            EXPECT_GE(client.GetProgress(), 0.0);
+            EXPECT_LE(client.GetProgress(), 1.0);
+        }
+    }
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, client.GetResult());
+    EXPECT_EQ(content, Velmora::Testing::ReadFile(folder.Path("local")));
+}
+
+TEST_F(HttpClientTest, ProgressBelongsToItsTransferAndStaysWithinZeroAndOne)
+{
+    server.Script("/small", Reply(200, std::string(10000, 'a')));
+    std::ostringstream first;
+    client.Setup(server.Url("/small"));
+    while (client.HasBytesToRead())
+        client.Read(first);
+    EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
+
+    // The next answer's head arrives, its body waits.
+    HttpReply big = Reply(200, std::string(100000, 'b'));
+    big.stallAfter = 0;
+    server.Script("/big", big);
+    client.Setup(server.Url("/big"));
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    EXPECT_DOUBLE_EQ(0.0, client.GetProgress());
+    EXPECT_EQ(0, client.GetPosition());
+
+    // An output that fails gives no position, and no negative progress.
+    server.ReleaseStalls();
+    std::ostringstream failing;
+    failing.setstate(std::ios::badbit);
+    ASSERT_TRUE(client.HasBytesToRead());
+    client.Read(failing);
+    EXPECT_EQ(-1, client.GetPosition());
+    EXPECT_DOUBLE_EQ(0.0, client.GetProgress());
+    client.Cancel();
 }
 
 TEST_F(HttpClientTest, StalledBodyGoesOnWhenReleased)
@@ -280,4 +445,30 @@ TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedAuthorities)
     EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, refused.result);
     log.Finish();
     EXPECT_TRUE(log.Contains("Error connecting to " + untrusted.Url("/secure") + ": "));
+}
+
+TEST(HttpsClientTest, RedirectsStayOnHttps)
+{
+    TempFolder folder;
+    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path(""));
+    const ScopedEnvironment trustedAuthorities("SSL_CERT_FILE", certificates.caFile.string());
+    LogCapture log;
+    log.Enable("web", eLogError);
+
+    LoopbackHttpServer secure(certificates.server);
+    LoopbackHttpServer plain;
+    plain.Script("/file", Reply(200, "in the clear"));
+    secure.Script("/file", Reply(200, "over tls"));
+    secure.Script("/stays", HttpReply::Redirect(301, "/file"));
+    secure.Script("/leaves", HttpReply::Redirect(302, plain.Url("/file")));
+    HttpClient client;
+    EXPECT_EQ("over tls", Fetch(client, secure.Url("/stays")).body);
+
+    const Transfer refused = Fetch(client, secure.Url("/leaves"));
+    EXPECT_FALSE(refused.setup);
+    EXPECT_EQ(Velmora::UpdateManager::kFailed, refused.result);
+    EXPECT_TRUE(plain.Requests().empty());
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Redirect from " + secure.Url("/leaves") + " not followed: Location " +
+                             plain.Url("/file") + " leaves https"));
 }

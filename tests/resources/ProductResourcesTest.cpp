@@ -95,7 +95,7 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
     const Case cases[] = {
         {"not json", Answer("<html>hello</html>"), "Invalid json format Response: "},
         {"empty", Answer(""), "Invalid json format Response: "},
-        {"cut short", cut, "Invalid json format Response: "},
+        {"cut short", cut, nullptr}, // never parsed
         {"deep", Answer(std::string(100000, '[') + std::string(100000, ']')),
          "Invalid json format Response: nested deeper than 64 levels"},
         {"announced huge", announcedHuge, "Response too large: "},
@@ -116,6 +116,18 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
             EXPECT_TRUE(log.Contains(c.logged)) << c.name;
         }
     }
+}
+
+TEST_F(ResourceClientTest, ARefusedAnswerIsLoggedWithoutThePassword)
+{
+    HttpReply huge = Answer(kOneEntry);
+    huge.announcedLength = 2 * 1024 * 1024;
+    huge.cutAfter = 10;
+    server.Script("/huge", huge);
+    EXPECT_FALSE(client.Get("http://user:secret@" + server.HostPort() + "/huge", tree, nullptr));
+    log.Finish();
+    EXPECT_TRUE(log.Contains("Response too large: http://user@" + server.HostPort() + "/huge sends at least "));
+    EXPECT_FALSE(log.Contains("secret"));
 }
 
 TEST_F(ResourceClientTest, ConnectionFailureIsToldByTheResult)

@@ -1,10 +1,15 @@
 #include "tests/support/LoopbackHttpServer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -39,6 +44,15 @@ std::string RecordedRequest::Header(const std::string& name) const
         if (Poco::icompare(key, name) == 0)
             return value;
     return {};
+}
+
+HttpReply HttpReply::Redirect(int status, const std::string& location)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.body = "<html>moved to " + location + "</html>";
+    reply.headers.emplace_back("Location", location);
+    return reply;
 }
 
 struct LoopbackHttpServer::State
@@ -153,6 +167,16 @@ std::string Head(const HttpReply& reply)
     return head.str();
 }
 
+// Waits (a few seconds at most) until the peer has acknowledged every byte sent.
+void WaitUntilAcknowledged(Poco::Net::StreamSocket& socket)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int unacknowledged = 0;
+    while (::ioctl(socket.impl()->sockfd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void SendAll(Poco::Net::StreamSocket& socket, const std::string& data, std::size_t from, std::size_t to)
 {
     while (from < to)
@@ -234,7 +258,11 @@ private:
         }
         SendAll(socket, wire, pause, end);
         if (reply.cutAfter && reply.resetOnCut)
+        {
+            // The bytes before the cut reach the client first: a reset discards what is still unsent.
+            WaitUntilAcknowledged(socket);
             socket.setLinger(true, 0);
+        }
         socket.close();
     }
 

@@ -27,9 +27,15 @@ struct HttpReply
     Framing framing = Framing::kContentLength;
     std::int64_t announcedLength = -1; // Content-Length to announce instead of the body's size
     std::size_t chunkSize = 1000;
-    std::optional<std::size_t> cutAfter;   // close after this many body bytes as sent on the wire
-    bool resetOnCut = false;               // end the cut connection with a TCP reset instead of a close
+    // Close (FIN) after this many body bytes as sent on the wire. With ServeFile every answer is
+    // cut anew, counted from the range's start: each resumed request gets that many more bytes.
+    std::optional<std::size_t> cutAfter;
+    // End the cut connection with a TCP reset instead of a close, once the client has every byte sent.
+    bool resetOnCut = false;
     std::optional<std::size_t> stallAfter; // after this many wire bytes of the body, wait for ReleaseStalls or Stop
+
+    // A redirect answer (301, 302, 303, 307, 308) to location, with a body of its own.
+    static HttpReply Redirect(int status, const std::string& location);
 };
 
 // One request as the server read it.

@@ -88,9 +88,19 @@ TEST(RelaunchProductTest, ExecutesTheArgumentsUnchanged)
                 ::testing::ExitedWithCode(7), "");
 }
 
+// One pair of double quotes around the program path is not part of it; the arguments keep theirs.
+TEST(RelaunchProductTest, QuotesAroundTheProgramPathAreTakenOff)
+{
+    EXPECT_EXIT(RelaunchProduct({"\"/bin/sh\"", "-c", R"([ "$0" = '"x"' ] && exit 7)", "\"x\""}),
+                ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(RelaunchProduct({"\"/bin/sh", "-c", "exit 8"}), ::testing::ExitedWithCode(8), "");
+}
+
 TEST(RelaunchProductTest, ExitsWithStatusOneWhenNothingCanBeExecuted)
 {
     EXPECT_EXIT(RelaunchProduct({"", "a"}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(RelaunchProduct({"\"\""}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(RelaunchProduct({"\"\"/bin/sh\"\"", "-c", "exit 0"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(RelaunchProduct({"/nonexistent/program"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(RelaunchProduct({}), ::testing::ExitedWithCode(1), "");
 }

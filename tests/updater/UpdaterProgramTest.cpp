@@ -127,13 +127,19 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UpdaterProgramUsageTest,
                                            std::vector<std::string>{"--server", "127.0.0.1:1", "--", "--product-sku",
                                                                     "A"}));
 
-TEST_F(UpdaterProgramTest, UpdatesAndRelaunchesTheProductWithItsArguments)
+// The program path as given, and in one pair of double quotes.
+class UpdaterRelaunchTest : public UpdaterProgramTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UpdaterRelaunchTest, UpdatesAndRelaunchesTheProductWithItsArguments)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
     PublishRelease({"--os-min", "2.0"});
 
-    auto updater = Start(UpdateArguments({InstalledProgram(), "--updated-by", "two words", "with \"quotes\"", ""}));
+    const std::string program = GetParam() ? "\"" + InstalledProgram() + "\"" : InstalledProgram();
+    auto updater = Start(UpdateArguments({program, "--updated-by", "two words", "with \"quotes\"", ""}));
     const std::optional<int> status = updater->Wait(120s);
 
     ASSERT_TRUE(status.has_value()) << updater->Output();
@@ -144,6 +150,25 @@ TEST_F(UpdaterProgramTest, UpdatesAndRelaunchesTheProductWithItsArguments)
                                                         "  [with \"quotes\"]\n"
                                                         "  []\n"))
         << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramPath, UpdaterRelaunchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Quoted" : "AsGiven"; });
+
+TEST_F(UpdaterProgramTest, WithoutADisplayEndsWithAClearErrorAndStatusOne)
+{
+    PublishRelease();
+    UpdaterProcess::Options noDisplay;
+    noDisplay.environment.emplace_back("DISPLAY", "");
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}), noDisplay);
+
+    EXPECT_EQ(1, updater->Wait(60s)) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Cannot open a display: DISPLAY is not set\n"))
+        << updater->Output();
+    // The log engine was shut down.
+    EXPECT_NE(std::string::npos, updater->Output().find("#### Log engine destruction.")) << updater->Output();
     EXPECT_TRUE(DownloadsEmpty());
 }
 

@@ -37,7 +37,12 @@ protected:
     {
         fs::create_directories(mFolder.Path("home/Downloads"));
         fs::create_directories(mFolder.Path("root"));
-        Velmora::Updater::PrepareWindowSystem();
+    }
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(Velmora::Updater::PrepareWindowSystem(error)) << "Cannot open a display: " << error;
     }
 
     // A disk image holding a package that installs Applications/Window Demo.app, or an
@@ -71,13 +76,15 @@ protected:
         return mFolder.Write("WindowDemo-2.0.dmg", bytes);
     }
 
-    // Publishes the file as release 2.0; checksum replaces the file's own MD5 when given.
+    // Publishes the file as release 2.0; checksum replaces the file's own MD5 and permalink
+    // the file's URL when given.
     void Publish(const fs::path& installer, HttpReply faults = {}, const std::string& checksum = {},
-                 const std::string& osMinimum = {})
+                 const std::string& osMinimum = {}, const std::string& permalink = {})
     {
         std::ostringstream entry;
         entry << R"({"total": 1, "resources": [{"product_sku": ")" << kSku << R"(", "name": "Window Demo", )"
-              << R"("permalink": ")" << mServer.Url(kInstallerPath) << R"(", "version": "2.0", )"
+              << R"("permalink": ")" << (permalink.empty() ? mServer.Url(kInstallerPath) : permalink)
+              << R"(", "version": "2.0", )"
               << R"("resources_site_link": "http://example.invalid/", "size": )" << Check::ComputeSize(installer)
               << R"(, "checksum": ")" << (checksum.empty() ? Check::ComputeChecksum(installer) : checksum) << '"';
         if (!osMinimum.empty())
@@ -142,20 +149,75 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
     EXPECT_TRUE(fs::is_empty(Downloads()));
 }
 
-TEST_F(UpdaterWindowTest, SixthPauseInARowEndsTheUpdate)
+TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
 {
-    // Each transfer breaks off with a connection reset: an interruption that can be resumed.
+    // Each transfer breaks off with a connection reset before the first byte of the body.
     HttpReply cut;
-    cut.cutAfter = 1000;
+    cut.cutAfter = 0;
     cut.resetOnCut = true;
     Publish(MakeUninstallable(64 * 1024), cut);
 
     auto window = Start();
     ASSERT_TRUE(RunUntilQuit());
 
-    // The first transfer and five relaunches, each resumed and cut short again.
+    // The first transfer and five relaunches, none of which brought a byte.
     EXPECT_EQ(6u, InstallerRequests());
     EXPECT_EQ("Update failed.", Panel(*window).label->getText());
+    EXPECT_FALSE(window->ShouldRelaunch());
+}
+
+TEST_F(UpdaterWindowTest, PausesThatEachBringNewBytesAreResumedToTheEnd)
+{
+    // Every transfer is reset after 12% more of the file: more pauses than the retry limit.
+    const fs::path image = MakeImage(false);
+    HttpReply cut;
+    cut.cutAfter = std::max<std::uintmax_t>(1, fs::file_size(image) * 12 / 100);
+    cut.resetOnCut = true;
+    Publish(image, cut);
+
+    auto window = Start();
+    const PanelParts parts = Panel(*window);
+    // The image holds no package: the download completes and the install fails.
+    ASSERT_TRUE(RunUntil([&] {
+        return parts.label->getText() == "Install failed." || parts.label->getText() == "Update failed.";
+    }));
+    EXPECT_EQ("Install failed.", parts.label->getText());
+    EXPECT_GT(InstallerRequests(), 6u);
+    parts.quit->triggerClick();
+    ASSERT_TRUE(RunUntilQuit());
+}
+
+TEST_F(UpdaterWindowTest, FtpPermalinkEndsTheUpdate)
+{
+    Publish(MakeUninstallable(4096), {}, {}, {}, "ftp://" + mServer.HostPort() + kInstallerPath);
+
+    auto window = Start();
+    ASSERT_TRUE(RunUntilQuit(std::chrono::seconds(20)));
+
+    EXPECT_EQ("Update failed.", Panel(*window).label->getText());
+    EXPECT_EQ(0u, InstallerRequests());
+    EXPECT_FALSE(window->ShouldRelaunch());
+}
+
+TEST_F(UpdaterWindowTest, InstallerVanishingBeforeTheInstallRunIsAFailedInstall)
+{
+    Publish(MakeImage(false));
+
+    auto window = Start();
+    const PanelParts parts = Panel(*window);
+    ASSERT_TRUE(RunUntil([&] { return parts.label->getText() == "Install in progress..."; }));
+    // Between the install request and the install run.
+    fs::remove(Downloads() / "WindowDemo-2.0.dmg");
+    fs::remove(Downloads() / "WindowDemo-2.0.dmg.confirm");
+
+    ASSERT_TRUE(RunUntil([&] { return parts.label->getText() == "Install failed."; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(parts.launch->isVisible());
+    EXPECT_TRUE(parts.quit->isVisible());
+    EXPECT_FALSE(parts.bar->isVisible());
+    EXPECT_FALSE(RunUntil([] { return false; }, std::chrono::milliseconds(300)));
+    EXPECT_EQ("Install failed.", parts.label->getText());
+    parts.quit->triggerClick();
+    ASSERT_TRUE(RunUntilQuit());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
@@ -206,6 +268,7 @@ struct RefusedStart
     const char* name;
     bool published;
     const char* osMinimum;
+    const char* permalinkTarget; // on the test server; empty for the installer's
 };
 
 class UpdaterWindowRefusedStartTest : public UpdaterWindowTest, public ::testing::WithParamInterface<RefusedStart>
@@ -216,8 +279,10 @@ TEST_P(UpdaterWindowRefusedStartTest, EndsTheProcessBeforeShowingTheWindow)
 {
     // The child runs this test afresh, with its own server and display connection.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string permalinkTarget = GetParam().permalinkTarget;
     if (GetParam().published)
-        Publish(MakeUninstallable(4096), {}, {}, GetParam().osMinimum);
+        Publish(MakeUninstallable(4096), {}, {}, GetParam().osMinimum,
+                permalinkTarget.empty() ? "" : mServer.Url(permalinkTarget));
 
     EXPECT_EXIT(
         {
@@ -229,7 +294,8 @@ TEST_P(UpdaterWindowRefusedStartTest, EndsTheProcessBeforeShowingTheWindow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UpdaterWindowRefusedStartTest,
-                         ::testing::Values(RefusedStart{"NoReleasePublished", false, ""},
-                                           RefusedStart{"UnsupportedSystem", true, "999.0"}),
+                         ::testing::Values(RefusedStart{"NoReleasePublished", false, "", ""},
+                                           RefusedStart{"UnsupportedSystem", true, "999.0", ""},
+                                           RefusedStart{"PermalinkWithoutFileName", true, "", "/files/"}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace

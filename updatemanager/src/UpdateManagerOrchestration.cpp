@@ -50,12 +50,6 @@ void UpdateManager::ProcessState()
         {
         case kDownloadInProgress:
         {
-            // A launch without an installer file has nothing to transfer: it failed.
-            if (installer.GetFile().empty())
-            {
-                installer.SetStatus(kDownloadError);
-                break;
-            }
             DownloaderBackgrounder& job = *product.downloader;
             const int state = job.GetState();
             if (state == DownloaderBackgrounder::kIdle)
@@ -155,6 +149,7 @@ void UpdateManager::ProcessCompletedInstallers()
     const ProductKey key(description.sku, description.type);
     EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 
+    finished->CollectOutcome();
     Update(key);
 
     const auto refreshed = mProducts.find(key);
@@ -200,11 +195,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     const boost::filesystem::path file = installer.GetFile();
     if (file.empty())
     {
-        // Accepted, and failed at once: the next state processing reports the error.
         ManagerLog(eLogError, " Download of ", description.name, " (", key.second, "/", key.first,
                    ") failed: its download URL '", installer.GetDownloadURL(), "' names no installer file");
-        installer.SetStatus(kDownloadInProgress);
-        return true;
+        return false;
     }
     if (!PrepareDownloadDirectory(file))
         return false;

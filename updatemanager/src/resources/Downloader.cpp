@@ -76,8 +76,11 @@ std::string DownloaderBackgrounder::GetChecksum() const
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 {
     std::lock_guard<std::mutex> lock(downloadMutex);
+    // Requests made before this transfer began were meant for an earlier one.
+    while (!stopRequests.IsEmpty())
+        stopRequests.TryPop();
     const boost::filesystem::path path(data->file);
-    Log()->buildLog("download", eLogInfo, "HttpDownload Start ", data->url, " -> ", path,
+    Log()->buildLog("download", eLogInfo, "HttpDownload Start ", WithoutPassword(data->url), " -> ", path,
                     " (expected size: ", data->size, ", checksum: ", data->checksum);
     try
     {
@@ -102,8 +105,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             if (data->offset > 0 && client.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             {
                 // The server ignored the range and sends the whole file: write it from byte 0.
-                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", data->url,
-                                ", downloading ", path, " from the start");
+                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ",
+                                WithoutPassword(data->url), ", downloading ", path, " from the start");
                 output.Truncate();
                 data->offset = 0;
                 client.StartingAt(0);
@@ -148,15 +151,19 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog("download", eLogError, "Error while downloading ", data->url, " to ", path.string(), " : ",
-                        error.what());
+        Log()->buildLog("download", eLogError, "Error while downloading ", WithoutPassword(data->url), " to ",
+                        path.string(), " : ", error.what());
         state = kDownloadFailed;
     }
-    // A request that came after the transfer ended must not stop the next one.
-    stopRequests.TryPop();
 }
 
-void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>) {}
+void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
+{
+    // No FTP transport exists: the download fails instead of never ending.
+    Log()->buildLog("download", eLogError, "Cannot download ", WithoutPassword(data->url),
+                    ": ftp is not supported");
+    state = kDownloadFailed;
+}
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {

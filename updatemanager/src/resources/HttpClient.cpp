@@ -1,8 +1,10 @@
 #include "updatemanager/src/resources/HttpClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <Poco/Exception.h>
@@ -35,21 +37,6 @@ std::string WithScheme(const std::string& url)
     if (StartsWithNoCase(url, "http:/") || StartsWithNoCase(url, "https:/"))
         return url;
     return "http://" + url;
-}
-
-// The URL as it may appear in a log line: a password in its user information is left out.
-std::string WithoutPassword(const std::string& url)
-{
-    const std::string::size_type schemeEnd = url.find("://");
-    const std::string::size_type authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const std::string::size_type authorityEnd = url.find_first_of("/?#", authorityStart);
-    const std::string::size_type at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-    if (at == std::string::npos || at < authorityStart)
-        return url;
-    const std::string::size_type colon = url.find(':', authorityStart);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon) + url.substr(at);
 }
 
 // Certificates are checked against the system's CA store, host name included.
@@ -86,6 +73,20 @@ bool ParseTotal(const std::string& text, std::int64_t& total)
 }
 } // namespace
 
+std::string WithoutPassword(const std::string& url)
+{
+    const std::string::size_type schemeEnd = url.find("://");
+    const std::string::size_type authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::string::size_type authorityEnd = url.find_first_of("/?#", authorityStart);
+    const std::string::size_type at = url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+    if (at == std::string::npos || at < authorityStart)
+        return url;
+    const std::string::size_type colon = url.find(':', authorityStart);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon) + url.substr(at);
+}
+
 HttpClient::HttpClient()
     : session(MakeSession(false))
 {
@@ -107,6 +108,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
     bytesRead = 0;
     succeeded = false;
     responseStream = nullptr;
+    // Counters of an earlier transfer say nothing about this one.
+    contentLength = -1;
+    position = startOffset.load();
 
     Poco::URI uri;
     try
@@ -128,20 +132,92 @@ HttpClient& HttpClient::Setup(const std::string& url)
         session->reset();
         result = kConnectionFailed;
     };
+    Credentials credentials = CredentialsOf(uri, Credentials());
+    std::set<std::string> visited{uri.toString()};
+    for (int redirects = 0;; ++redirects)
+    {
+        std::string location;
+        try
+        {
+            PrepareSession(uri);
+            location = SendRequest(uri, credentials);
+        }
+        catch (const Poco::Exception& e)
+        {
+            connectionFailed(e.displayText());
+            return *this;
+        }
+        catch (const std::exception& e)
+        {
+            connectionFailed(e.what());
+            return *this;
+        }
+        if (!IsRedirect(status))
+            return *this;
+
+        // The body of a redirect is never the resource: drop it with its connection.
+        responseStream = nullptr;
+        session->reset();
+        const std::string problem = RedirectProblem(uri, location, redirects, visited);
+        if (!problem.empty())
+        {
+            Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()), " not followed: ",
+                            problem);
+            result = kFailed;
+            return *this;
+        }
+        uri = Poco::URI(uri, location);
+        visited.insert(uri.toString());
+        credentials = CredentialsOf(uri, credentials);
+        Log()->buildLog("web", eLogDebug, "Redirected to ", WithoutPassword(uri.toString()));
+    }
+}
+
+std::string HttpClient::RedirectProblem(const Poco::URI& from, const std::string& location, int redirects,
+                                        const std::set<std::string>& visited)
+{
+    if (location.empty())
+        return "no Location";
+    if (redirects >= kMaxRedirects)
+        return "more than " + std::to_string(kMaxRedirects) + " redirects";
+    Poco::URI to;
     try
     {
-        PrepareSession(uri);
-        SendRequest(uri);
+        to = Poco::URI(from, location);
     }
     catch (const Poco::Exception& e)
     {
-        connectionFailed(e.displayText());
+        return "invalid Location " + WithoutPassword(location) + ": " + e.displayText();
     }
-    catch (const std::exception& e)
+    if (to.getScheme() != "http" && to.getScheme() != "https")
+        return "unsupported Location " + WithoutPassword(to.toString());
+    if (from.getScheme() == "https" && to.getScheme() != "https")
+        return "Location " + WithoutPassword(to.toString()) + " leaves https";
+    if (visited.count(to.toString()) != 0)
+        return "redirect loop at " + WithoutPassword(to.toString());
+    return {};
+}
+
+HttpClient::Credentials HttpClient::CredentialsOf(const Poco::URI& uri, const Credentials& previous)
+{
+    Credentials credentials;
+    credentials.scheme = uri.getScheme();
+    credentials.host = uri.getHost();
+    credentials.port = uri.getPort();
+    if (!uri.getUserInfo().empty())
     {
-        connectionFailed(e.what());
+        Poco::Net::HTTPCredentials::extractCredentials(uri, credentials.user, credentials.password);
+        credentials.present = true;
     }
-    return *this;
+    else if (previous.present && previous.scheme == credentials.scheme && previous.host == credentials.host &&
+             previous.port == credentials.port)
+    {
+        // A redirect within the same origin keeps the credentials; another origin never gets them.
+        credentials.user = previous.user;
+        credentials.password = previous.password;
+        credentials.present = true;
+    }
+    return credentials;
 }
 
 void HttpClient::PrepareSession(const Poco::URI& uri)
@@ -158,20 +234,17 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
     }
 }
 
-void HttpClient::SendRequest(const Poco::URI& uri)
+std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& credentials)
 {
     std::string target = uri.getPathAndQuery();
     if (target.empty())
         target = "/";
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
 
-    if (!uri.getUserInfo().empty())
+    if (credentials.present)
     {
-        std::string user;
-        std::string password;
-        Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
-        Log()->buildLog("web", eLogDebug, "Authenticate with ", user);
-        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        Log()->buildLog("web", eLogDebug, "Authenticate with ", credentials.user);
+        Poco::Net::HTTPBasicCredentials(credentials.user, credentials.password).authenticate(request);
     }
     if (startOffset > 0)
         request.set("Range", "bytes=" + std::to_string(startOffset.load()) + "-");
@@ -184,7 +257,7 @@ void HttpClient::SendRequest(const Poco::URI& uri)
         succeeded = false;
         session->reset();
         result = kConnectionFailed;
-        return;
+        return {};
     }
     responseStream = &stream;
 
@@ -197,13 +270,14 @@ void HttpClient::SendRequest(const Poco::URI& uri)
 
     contentLength = response.getContentLength64();
     status = response.getStatus();
+    if (IsRedirect(status))
+        return response.get("Location", "");
     switch (status)
     {
     case 200:
     case 201:
     case 202:
     case 206:
-    case 302:
         succeeded = true;
         break;
     case 416:
@@ -229,6 +303,7 @@ void HttpClient::SendRequest(const Poco::URI& uri)
         break;
     }
     UpdateProgress();
+    return {};
 }
 
 bool HttpClient::HasSetupSucceeded() const
@@ -242,18 +317,20 @@ bool HttpClient::HasBytesToRead()
         return false;
     const std::int64_t length = contentLength;
     // Without a Content-Length the body runs to the end of the stream.
-    if (!responseStream->eof() && (length < 0 || bytesRead < length))
+    if (length < 0 || bytesRead < length)
     {
         // Peeking notices the end of the body before the caller asks for a chunk that is not there.
         if (responseStream->good())
             responseStream->peek();
         if (responseStream->good())
             return true;
-        if (!responseStream->eof())
+        const bool closed = responseStream->eof();
+        if (!closed || length >= 0)
         {
+            // Closed or broken before the announced length: the rest can be asked for again.
             responseStream = nullptr;
             session->reset();
-            result = (length < 0 || position < startOffset + length) ? kInterrupted : kFailed;
+            result = (closed || length < 0 || position < startOffset + length) ? kInterrupted : kFailed;
             return false;
         }
     }
@@ -266,8 +343,20 @@ std::int64_t HttpClient::Read(std::ostream& output)
 {
     if (!responseStream)
         return 0;
-    responseStream->read(buffer, kBufferSize);
-    const std::int64_t count = responseStream->gcount();
+    // Takes only what the stream holds, refilling it in between: a reset met in the middle of
+    // one large read would lose the bytes that read had taken already.
+    const auto room = static_cast<std::streamsize>(kBufferSize);
+    std::streamsize count = 0;
+    while (count < room)
+    {
+        std::streamsize held = responseStream->rdbuf()->in_avail();
+        if (held <= 0 && responseStream->peek() != std::char_traits<char>::eof())
+            held = responseStream->rdbuf()->in_avail();
+        if (held <= 0)
+            break;
+        responseStream->read(buffer + count, std::min(held, room - count));
+        count += responseStream->gcount();
+    }
     if (count > 0)
     {
         output.write(buffer, count);
@@ -288,9 +377,10 @@ void HttpClient::Cancel()
 
 void HttpClient::UpdateProgress()
 {
-    // Unknown (-1) or empty lengths leave the progress at 0 rather than dividing by them.
+    // Unknown or empty lengths, and a failed output (-1), leave the progress at 0.
     const std::int64_t total = GetTotalLenght();
-    progress = total > 0 ? static_cast<double>(position) / static_cast<double>(total) : 0.0;
+    const double fraction = total > 0 ? static_cast<double>(position) / static_cast<double>(total) : 0.0;
+    progress = std::clamp(fraction, 0.0, 1.0);
 }
 
 double HttpClient::GetProgress() const
@@ -300,7 +390,8 @@ double HttpClient::GetProgress() const
 
 std::int64_t HttpClient::GetTotalLenght() const
 {
-    return startOffset + contentLength;
+    const std::int64_t length = contentLength;
+    return length < 0 ? -1 : startOffset + length;
 }
 
 std::int64_t HttpClient::GetPosition() const

@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace Poco
@@ -28,8 +29,13 @@ enum HttpResult : int
     kConnectionFailed = 5,
 };
 
+// The URL as it may appear in a log line: a password in its user information is left out.
+std::string WithoutPassword(const std::string& url);
+
 // One HTTP GET at a time over a reused client session; the body is handed to
-// the caller's stream in chunks of at most 8192 bytes.
+// the caller's stream in chunks of at most 8192 bytes. Redirects (301, 302, 303, 307,
+// 308) are followed up to kMaxRedirects times, never from https to plain http; a
+// redirect's own body is never handed on.
 //
 // Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
 // HasBytesToRead; then GetResult. progress, position and the lengths may be
@@ -45,8 +51,9 @@ public:
 
     // An offset greater than 0 makes the next Setup ask for an open range from it.
     HttpClient& StartingAt(std::int64_t offset);
-    // Sends the GET and reads the response head. A URL without "http:/" in front
-    // is taken as plain HTTP; "https:/" URLs go over TLS with certificate checks.
+    // Sends the GET and reads the response head, following redirects. A URL without
+    // "http:/" in front is taken as plain HTTP; "https:/" URLs go over TLS with
+    // certificate checks. Progress and lengths start afresh for each transfer.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const;
@@ -56,17 +63,42 @@ public:
     void Cancel();
 
     double GetProgress() const;
+    // The size of the whole resource; -1 when the response announced no length.
     std::int64_t GetTotalLenght() const;
     std::int64_t GetPosition() const;
     int GetResult() const;
     // Status code of the last response head; 0 when no head arrived.
     int GetStatus() const;
 
+    static constexpr int kMaxRedirects = 5;
+
 private:
     static constexpr std::size_t kBufferSize = 8192;
 
+    // Basic credentials and the origin they were given for.
+    struct Credentials
+    {
+        bool present = false;
+        std::string user;
+        std::string password;
+        std::string scheme;
+        std::string host;
+        unsigned short port = 0;
+    };
+
+    static bool IsRedirect(int status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+    // Why a redirect to location cannot be followed; empty when it can.
+    static std::string RedirectProblem(const Poco::URI& from, const std::string& location, int redirects,
+                                       const std::set<std::string>& visited);
+    // The URL's own credentials, else those of the previous request when it had the same origin.
+    static Credentials CredentialsOf(const Poco::URI& uri, const Credentials& previous);
+
     void PrepareSession(const Poco::URI& uri);
-    void SendRequest(const Poco::URI& uri);
+    // Sends one GET and reads its head; returns the Location of a redirect answer.
+    std::string SendRequest(const Poco::URI& uri, const Credentials& credentials);
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;

@@ -14,8 +14,8 @@ namespace
 {
 void LogTooLarge(const std::string& url, std::int64_t size)
 {
-    Log()->buildLog("web", eLogError, "Response too large: ", url, " sends at least ", size, " bytes, at most ",
-                    HttpResourceClient::kMaxResponseSize, " are accepted");
+    Log()->buildLog("web", eLogError, "Response too large: ", WithoutPassword(url), " sends at least ", size,
+                    " bytes, at most ", HttpResourceClient::kMaxResponseSize, " are accepted");
 }
 } // namespace
 

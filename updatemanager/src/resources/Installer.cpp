@@ -87,6 +87,7 @@ Installer::Installer(const Installer& other)
     , mStatus(other.mStatus.load())
     , mSilent(other.mSilent)
     , mProgress(other.mProgress.load())
+    , mOutcomePending(other.mOutcomePending.load())
 {
 }
 
@@ -99,6 +100,7 @@ Installer& Installer::operator=(const Installer& other)
     mStatus.store(other.mStatus.load());
     mSilent = other.mSilent;
     mProgress.store(other.mProgress.load());
+    mOutcomePending.store(other.mOutcomePending.load());
     return *this;
 }
 
@@ -130,9 +132,11 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
 {
     mStartingPosition = 0;
     // A running download, and a record queued on or run by the install thread,
-    // are left to their worker.
+    // are left to their worker; a completed install keeps its status until the
+    // manager has collected it.
     const UpdateStatus current = mStatus.load();
-    if (current == kDownloadInProgress || current == kInstallInProgress)
+    if (current == kDownloadInProgress || current == kInstallInProgress ||
+        (current == kInstallComplete && mOutcomePending.load()))
         return;
 
     const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);

@@ -65,7 +65,8 @@ public:
 
     // Decides from the versions, the installer file and its confirm file whether
     // the update is needed, can be resumed or is ready to install. A running
-    // download and a queued or running install are left alone.
+    // download, a queued or running install, and a completed install whose record
+    // the manager has not collected yet are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     // Writes the confirm file: the installer file's size and the checksum (computed
     // here when empty); a link in its place is replaced. Errors of the JSON writer,
@@ -75,19 +76,22 @@ public:
     // Queues this record on the install thread; the caller has set
     // kInstallInProgress. The record must stay alive and in place until it comes back.
     void StartInstall();
+    // The manager has taken the install's outcome: the status may be computed again.
+    void CollectOutcome() { mOutcomePending.store(false); }
     // Stops the install thread once its queue is empty.
     static void ExitInstall();
 
     // The install run, on the install thread: mounts a disk image, installs its
     // package (or opens the installer when not silent) and unmounts; the outcome
-    // is the status.
+    // becomes the status once the volume is unmounted.
     void Run();
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     static bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
     static void UnmountVolume(const boost::filesystem::path& mountPoint);
     boost::filesystem::path FindFileWithExtension(const boost::filesystem::path& directory,
                                                   const std::string& extension) const;
-    bool OpenInstaller(const std::string& path, bool silent) const;
+    // Virtual so that a test can make the opening fail as a volume going bad would.
+    virtual bool OpenInstaller(const std::string& path, bool silent) const;
     // Has the privileged helper tool run command; true when it answered "ok".
     bool ExecuteWithPriviledges(const std::string& command) const;
 
@@ -99,5 +103,6 @@ private:
     std::atomic<UpdateStatus> mStatus{kError};
     bool mSilent = false;
     std::atomic<double> mProgress{-1.0};
+    std::atomic<bool> mOutcomePending{false};
 };
 } // namespace Velmora::UpdateManager

@@ -41,6 +41,9 @@ void Installer::Run()
 {
     Log()->buildLog("install", eLogInfo, "Run ", mFile.string());
     mProgress.store(-1.0);
+    mOutcomePending.store(true);
+    fs::path mountPoint;
+    bool mounted = false;
     try
     {
         if (!fs::exists(mFile))
@@ -51,8 +54,6 @@ void Installer::Run()
         }
 
         fs::path pathToInstall = mFile;
-        fs::path mountPoint;
-        bool mounted = false;
         if (mFile.extension().string() == kDiskImageExtension)
         {
             mountPoint = FindAvailableVolume(Platform::UnderPlatformRoot(kVolumeBase));
@@ -64,22 +65,20 @@ void Installer::Run()
                                 " has not been mounted. Opening the dmg so that the user can install anyway.");
         }
 
-        if (!pathToInstall.empty() && fs::exists(pathToInstall) && OpenInstaller(pathToInstall.string(), mSilent))
-        {
-            SetStatus(kInstallComplete);
-        }
-        else
-        {
+        const bool installed =
+            !pathToInstall.empty() && fs::exists(pathToInstall) && OpenInstaller(pathToInstall.string(), mSilent);
+        if (!installed)
             Log()->buildLog("install", eLogError, "Error during install of ", mFile.string());
-            SetStatus(kError);
-        }
-
-        if (mounted && fs::exists(mountPoint))
+        // The outcome is told only once the volume is gone, so that nobody removes a mounted image.
+        if (mounted)
             UnmountVolume(mountPoint);
+        SetStatus(installed ? kInstallComplete : kError);
     }
     catch (const fs::filesystem_error& error)
     {
         Log()->buildLog("install", eLogError, "Failed to run installer: ", error.what());
+        if (mounted)
+            UnmountVolume(mountPoint);
     }
 }
 

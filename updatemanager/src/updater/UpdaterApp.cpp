@@ -9,6 +9,16 @@
 
 namespace Velmora::Updater
 {
+namespace
+{
+// Stops the log engine's writer and prints its closing lines, as every exit without a relaunch does.
+void ShutDownLog()
+{
+    CSingleton<CLog>::getInstance();
+    CSingleton<CLog>::DestroyInstance();
+}
+} // namespace
+
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
@@ -46,7 +56,13 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         std::exit(1);
     }
 
-    PrepareWindowSystem();
+    std::string displayError;
+    if (!PrepareWindowSystem(displayError))
+    {
+        std::cerr << "Cannot open a display: " << displayError << std::endl;
+        ShutDownLog();
+        std::exit(1);
+    }
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
     mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
@@ -86,7 +102,6 @@ int main(int argc, char* argv[])
     if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
         Velmora::Updater::RelaunchProduct(JUCEUpdaterApplication::sRelaunchArguments);
 
-    CSingleton<CLog>::getInstance();
-    CSingleton<CLog>::DestroyInstance();
+    Velmora::Updater::ShutDownLog();
     return 0;
 }

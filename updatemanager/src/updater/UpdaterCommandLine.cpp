@@ -54,6 +54,19 @@ void UpdaterCommandLine::PrintUsage(std::ostream& out)
         << std::endl;
 }
 
+namespace
+{
+// The program to run: the first argument without one leading and one trailing double quote.
+std::string ProgramPath(std::string first)
+{
+    if (!first.empty() && first.front() == '"')
+        first.erase(0, 1);
+    if (!first.empty() && first.back() == '"')
+        first.pop_back();
+    return first;
+}
+} // namespace
+
 void RelaunchProduct(const std::vector<std::string>& arguments)
 {
     if (!arguments.empty())
@@ -65,7 +78,7 @@ void RelaunchProduct(const std::vector<std::string>& arguments)
         // What was written so far must not be lost with this process image.
         std::cout.flush();
         std::fflush(stdout);
-        execv(arguments.front().c_str(), argv.data());
+        execv(ProgramPath(arguments.front()).c_str(), argv.data());
     }
     _exit(1);
 }

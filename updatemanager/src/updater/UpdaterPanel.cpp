@@ -39,10 +39,10 @@ void UpdaterPanel::SetProgress(double progress)
     mProgress = progress;
 }
 
-void UpdaterPanel::ShowManualInstall(bool show)
+void UpdaterPanel::ShowManualInstall(bool show, bool canLaunch)
 {
     mProgressBar.setVisible(!show);
-    mLaunchButton.setVisible(show);
+    mLaunchButton.setVisible(show && canLaunch);
     mQuitButton.setVisible(show);
 }
 

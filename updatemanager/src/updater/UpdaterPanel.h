@@ -21,7 +21,9 @@ public:
     void SetMessage(const std::string& message);
     // Values outside 0..1 are kept as given; the look and feel clamps them when drawing.
     void SetProgress(double progress);
-    void ShowManualInstall(bool show);
+    // Shows the buttons in place of the progress bar, or the bar again; the
+    // "Launch Installer" button only when there is an installer to launch.
+    void ShowManualInstall(bool show, bool canLaunch = true);
 
     void resized() override;
     void buttonClicked(juce::Button* button) override;

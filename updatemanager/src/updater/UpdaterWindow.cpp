@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "updatemanager/src/PathExists.h"
+#include "updatemanager/src/resources/Check.h"
+
 namespace Velmora::Updater
 {
 using namespace Velmora::UpdateManager;
@@ -100,6 +103,10 @@ void UpdaterWindow::timerCallback()
         case kDownloadInProgress:
             mPanel.SetProgress(DownloadProgress());
             break;
+        case kUpdateNeeded:
+            if (mInstallStarted)
+                ShowInstallFailed();
+            break;
         case kDownloadError:
         case kError:
             if (mInstallStarted)
@@ -131,12 +138,26 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         switch (status)
         {
         case kUpdateNeeded:
+            // After the install was asked for, the installer has vanished: the install failed.
+            if (mInstallStarted)
+            {
+                mPanel.SetProgress(0.0);
+                ShowInstallFailed();
+                break;
+            }
+            [[fallthrough]];
         case kDownloadInProgress:
             mRetryCount = 0;
             mPanel.SetMessage(kDownloading);
             mPanel.SetProgress(DownloadProgress());
             break;
         case kDownloadPaused:
+        {
+            // Only pauses in a row without a new byte count.
+            const std::uint64_t downloaded = Check::ComputeSize(Product().installer.GetFile());
+            if (downloaded > mPausedAt)
+                mRetryCount = 0;
+            mPausedAt = downloaded;
             if (mRetryCount++ >= kMaxRetries)
             {
                 mPanel.SetProgress(0.0);
@@ -149,6 +170,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             break;
+        }
         case kDownloadError:
         case kError:
             mPanel.SetProgress(0.0);
@@ -218,7 +240,9 @@ void UpdaterWindow::ShowInstallProgress()
 void UpdaterWindow::ShowInstallFailed()
 {
     mPanel.SetMessage(kInstallFailed);
-    mPanel.ShowManualInstall(true);
+    // Without an installer file there is nothing to open by hand: only Quit is offered.
+    boost::system::error_code error;
+    mPanel.ShowManualInstall(true, PathExists(Product().installer.GetFile(), error));
 }
 
 void UpdaterWindow::ReportMissingProduct()

@@ -7,6 +7,7 @@
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/updater/UpdaterPanel.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Velmora::Updater
@@ -58,7 +59,10 @@ private:
     UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
+    // Consecutive pauses without progress answered by a relaunch of the download.
     int mRetryCount = 0;
+    // Bytes of the installer file at the last pause.
+    std::uint64_t mPausedAt = 0;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };

@@ -6,12 +6,15 @@
 
 namespace Velmora::Updater
 {
-void PrepareWindowSystem()
+bool PrepareWindowSystem(std::string& error)
 {
-    // Without a display JUCE reports the problem itself.
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
-        return;
+    {
+        const std::string name = XDisplayName(nullptr);
+        error = name.empty() ? "DISPLAY is not set" : "\"" + name + "\" cannot be reached";
+        return false;
+    }
 
     char* names[] = {const_cast<char*>("WM_PROTOCOLS"),     const_cast<char*>("WM_TAKE_FOCUS"),
                      const_cast<char*>("WM_DELETE_WINDOW"), const_cast<char*>("_NET_WM_PING"),
@@ -24,5 +27,6 @@ void PrepareWindowSystem()
     // desktop) before this connection closes.
     juce::Desktop::getInstance();
     XCloseDisplay(display);
+    return true;
 }
 } // namespace Velmora::Updater
