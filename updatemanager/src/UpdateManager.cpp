@@ -41,7 +41,8 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
     : mScanner(boost::filesystem::path(scannerDefinition)),
       mServer(server),
       mOnlineMode(true),
-      mPlatform(platform)
+      mPlatform(platform),
+      mReleaseTrust(ReleaseTrust::ForThisProgram())
 {
     ManagerLog(eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
@@ -57,6 +58,11 @@ UpdateManager::~UpdateManager()
     // The install thread may hold pointers to installer records in mProducts:
     // it is stopped and joined before the registry goes.
     CSingleton<InstallThread>::DestroyInstance();
+}
+
+void UpdateManager::SetReleaseTrust(ReleaseTrust trust)
+{
+    mReleaseTrust = std::move(trust);
 }
 
 void UpdateManager::Init()
@@ -166,6 +172,7 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         const ProductDescription& description = product.description;
         Installer& installer = product.installer;
         const boost::filesystem::path file = GetOutputFileFromUrl(description.permalink);
+        installer.RequireSha256(mReleaseTrust.Verify(description, mPlatform).sha256);
         if (installer.IsInitialized())
         {
             const bool moved = installer.GetDownloadURL() != description.permalink || installer.GetFile() != file;

@@ -9,6 +9,7 @@
 #include "updatemanager/src/ProductModel.h"
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/ReleaseTrust.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 namespace Velmora::UpdateManager
@@ -40,6 +41,7 @@ public:
     using EventSource<DownloadProgressEvent>::RemoveListener;
     using EventSource<InstallFinishedEvent>::RemoveListener;
 
+    // Trusts the release keys of this program (ReleaseTrust::ForThisProgram).
     UpdateManager(const std::string& scannerDefinition, const std::string& server, const std::string& platform);
     ~UpdateManager() override;
 
@@ -65,6 +67,8 @@ public:
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;
+    // Replaces the trusted release keys; takes effect at the next evaluation or launch.
+    void SetReleaseTrust(ReleaseTrust trust);
 
     // Download and install orchestration; call both Process operations regularly.
     void ProcessState();
@@ -88,5 +92,6 @@ private:
     bool mOnlineMode;
     std::string mPlatform;
     std::string mDownloadDirectory;
+    ReleaseTrust mReleaseTrust;
 };
 } // namespace Velmora::UpdateManager
