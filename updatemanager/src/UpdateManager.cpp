@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -38,11 +39,17 @@ void ApplyOsRule(ProductModel& product)
 
 UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::string& server,
                              const std::string& platform)
+    : UpdateManager(scannerDefinition, server, platform, ReleaseTrust::ForThisProgram())
+{
+}
+
+UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::string& server,
+                             const std::string& platform, ReleaseTrust releaseTrust)
     : mScanner(boost::filesystem::path(scannerDefinition)),
       mServer(server),
       mOnlineMode(true),
       mPlatform(platform),
-      mReleaseTrust(ReleaseTrust::ForThisProgram())
+      mReleaseTrust(std::move(releaseTrust))
 {
     ManagerLog(eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
@@ -58,11 +65,6 @@ UpdateManager::~UpdateManager()
     // The install thread may hold pointers to installer records in mProducts:
     // it is stopped and joined before the registry goes.
     CSingleton<InstallThread>::DestroyInstance();
-}
-
-void UpdateManager::SetReleaseTrust(ReleaseTrust trust)
-{
-    mReleaseTrust = std::move(trust);
 }
 
 void UpdateManager::Init()

@@ -43,6 +43,9 @@ public:
 
     // Trusts the release keys of this program (ReleaseTrust::ForThisProgram).
     UpdateManager(const std::string& scannerDefinition, const std::string& server, const std::string& platform);
+    // Trusts the given release keys.
+    UpdateManager(const std::string& scannerDefinition, const std::string& server, const std::string& platform,
+                  ReleaseTrust releaseTrust);
     ~UpdateManager() override;
 
     UpdateManager(const UpdateManager&) = delete;
@@ -67,8 +70,6 @@ public:
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;
-    // Replaces the trusted release keys; takes effect at the next evaluation or launch.
-    void SetReleaseTrust(ReleaseTrust trust);
 
     // Download and install orchestration; call both Process operations regularly.
     void ProcessState();
