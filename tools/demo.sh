@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The end-to-end demo: publish release 2.0 of a demo product on a local server and
-# let the updater download, verify, install and relaunch it.
+# The end-to-end demo: publish release 2.0 of a demo product, signed with the maker's
+# key, on a local server and let the updater download, verify, install and relaunch it;
+# then serve a tampered image in its place and show the updater refusing it.
 #
 # Everything happens in a temporary folder: the platform root (where /Volumes and
 # /Applications live for our platform stand-ins), a HOME whose Downloads folder receives
@@ -13,13 +14,12 @@ bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target updater publish platform_tools
 
-updater=$repo/build/bin/updater
 publish=$repo/build/bin/publish
 tools=$repo/build/platform/bin
 
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 chmod 755 "$work"   # nginx's workers read the published files
-mkdir -p "$work"/{root/Applications,home/Downloads,www,logs,screenshots,release,nginx}
+mkdir -p "$work"/{root/Applications,home/Downloads,www,logs,screenshots,release,tampered,nginx,bin}
 export UPDATER_PLATFORM_ROOT=$work/root
 export HOME=$work/home
 # The privileged helper tool stops this long after its last connection (30 s by default).
@@ -75,6 +75,16 @@ make_bundle "$UPDATER_PLATFORM_ROOT" 1.0
 product_exec="$UPDATER_PLATFORM_ROOT/$app/Contents/MacOS/$product_name"
 "$product_exec" --before-update
 
+step "Making the maker's signing key (publish keygen) and installing its public key beside the updater"
+"$publish" keygen --out "$work/keys"
+ls -l "$work/keys"
+# The updater trusts the keys of the release-keys file beside its program: the demo runs
+# its own copy of the updater with the maker's key installed there.
+updater=$work/bin/updater
+cp "$repo/build/bin/updater" "$updater"
+install -m 644 "$work/keys/release-keys" "$work/bin/release-keys"
+cat "$work/bin/release-keys"
+
 step "Making release 2.0: application bundle, package (pkgbuild), disk image (hdiutil create)"
 make_bundle "$work/release/payload" 2.0
 # Some weight, so that the download takes a few seconds at the server's rate limit.
@@ -124,9 +134,10 @@ done
 server=127.0.0.1:$port
 echo "nginx serves $work/www at http://$server"
 
-step "Publishing release 2.0 with the publish tool"
+step "Publishing release 2.0 with the publish tool, signed with the maker's key"
 "$publish" --root "$work/www" --base-url "http://$server" --sku "$sku" --name "$product_name" \
-  --version 2.0 --installer "$work/release/VelmoraDemo-2.0.dmg" --os-min 3.0 --os-display "Linux 3.0 or later"
+  --version 2.0 --installer "$work/release/VelmoraDemo-2.0.dmg" --os-min 3.0 --os-display "Linux 3.0 or later" \
+  --sign-key "$work/keys/release-signing-key.pem"
 echo "GET http://$server/api/resources/soft/$sku/mac/latest:"
 curl -s "http://$server/api/resources/soft/$sku/mac/latest"
 
@@ -139,10 +150,10 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
-# Screenshots of the updater's window twice a second while it runs; identical
-# consecutive pictures are dropped.
+# Screenshots of the updater's window twice a second while it runs, named after the
+# prefix given; identical consecutive pictures are dropped.
 take_screenshots() {
-  local n=0 last= window sum
+  local prefix=$1 n=0 last= window sum
   while true; do
     window=$(xdotool search --name '^Auto Update$' 2>/dev/null | head -1 || true)
     if [ -n "$window" ] && xwd -silent -id "$window" -out "$shots/shot.xwd" 2>/dev/null &&
@@ -150,7 +161,7 @@ take_screenshots() {
       sum=$(md5sum <"$shots/shot.png" | cut -d' ' -f1)
       if [ "$sum" != "$last" ]; then
         n=$((n + 1))
-        mv "$shots/shot.png" "$(printf '%s/window-%02d.png' "$shots" "$n")"
+        mv "$shots/shot.png" "$(printf '%s/%s-%02d.png' "$shots" "$prefix" "$n")"
         last=$sum
       fi
     fi
@@ -160,7 +171,7 @@ take_screenshots() {
 
 step "Running the updater: it downloads, verifies, installs and relaunches the product"
 echo "$updater --product-sku $sku --server $server -- \"$product_exec\" --updated-by updater \"two words\""
-take_screenshots &
+take_screenshots window &
 shooter_pid=$!
 set +e
 UPDATER_LOG='*=info' "$updater" --product-sku "$sku" --server "$server" \
@@ -181,6 +192,45 @@ echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><str
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist")"
 downloads=$(ls -A "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty (the installer and its confirm file were removed after the install)}"
+[ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log" ||
+  { echo "demo: the signed update did not go through" >&2; exit 1; }
+
+step "Serving a tampered image: other bytes, their size and MD5 in the list, the maker's signature kept"
+make_bundle "$work/tampered/payload" 2.0
+printf '#!/bin/sh\necho "this is not what the maker shipped"\n' >"$work/tampered/payload/$app/Contents/MacOS/$product_name"
+mkdir -p "$work/tampered/image"
+"$tools/pkgbuild" --root "$work/tampered/payload" "$work/tampered/image/VelmoraDemo-2.0.pkg"
+"$tools/hdiutil" create -srcfolder "$work/tampered/image" "$work/tampered/VelmoraDemo-2.0.dmg"
+served=$work/www/api/resources/soft/$sku/mac
+cp "$work/tampered/VelmoraDemo-2.0.dmg" "$served/VelmoraDemo-2.0.dmg"
+sed -i -e "s/\"size\": \"[0-9]*\"/\"size\": \"$(stat -c %s "$served/VelmoraDemo-2.0.dmg")\"/" \
+  -e "s/\"checksum\": \"[0-9a-f]*\"/\"checksum\": \"$(md5sum <"$served/VelmoraDemo-2.0.dmg" | cut -d' ' -f1)\"/" \
+  "$served/latest"
+curl -s "http://$server/api/resources/soft/$sku/mac/latest"
+
+step "Running the updater against the tampered image: it refuses it before downloading"
+image_requests=$(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true)
+take_screenshots refused &
+shooter_pid=$!
+set +e
+UPDATER_LOG='*=info' "$updater" --product-sku "$sku" --server "$server" \
+  -- "$product_exec" --updated-by updater >"$logs/updater-tampered.log" 2>&1
+tampered_status=$?
+set -e
+kill "$shooter_pid" 2>/dev/null || true
+wait "$shooter_pid" 2>/dev/null || true
+shooter_pid=
+rm -f "$shots/shot.xwd" "$shots/shot.png"
+cat "$logs/updater-tampered.log"
+
+step "Result of the tampered run"
+echo "exit status: $tampered_status"
+grep -h "refused" "$logs/updater-tampered.log" || true
+echo "requests for the image during that run: $(( $(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true) - image_requests ))"
+echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
+  "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist"), its program says: $("$product_exec")"
+downloads=$(ls -A "$HOME/Downloads")
+echo "Downloads folder: ${downloads:-empty}"
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=
@@ -197,4 +247,6 @@ if [ -n "$helper_pids" ]; then
 fi
 echo "Screenshots: $shots ($(ls "$shots" | wc -l) pictures)"
 echo "Logs:        $logs"
-[ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log"
+grep -q ") refused: signature does not verify" "$logs/updater-tampered.log" &&
+  ! grep -q "not what the maker shipped" "$logs/updater-tampered.log" &&
+  "$product_exec" | grep -q "^$product_name 2.0 started"

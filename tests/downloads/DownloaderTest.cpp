@@ -72,7 +72,7 @@ protected:
     Data Request(std::int64_t offset, const std::string& checksum, const fs::path& file) const
     {
         return {server.Url("/installer.dmg"), file.string(), checksum, static_cast<std::int64_t>(content.size()),
-                offset};
+                offset, {}};
     }
 
     Data Request(std::int64_t offset, const std::string& checksum) const { return Request(offset, checksum, target); }

@@ -1,4 +1,5 @@
-// One resource entry: the factory's key rules, the version rules and the OS range.
+// One resource entry: the factory's key rules, the version rules, the OS range and the
+// signature check of the release it describes.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "platform/SystemVersion.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/ProductDescription.h"
+#include "updatemanager/src/resources/ReleaseTrust.h"
 
 using namespace Velmora::UpdateManager;
 
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
+    // The key that signed the corpus's signed entry.
+    static const ReleaseTrust trust = ReleaseTrust::Load("sjyqd2sk8bCjKtntzXjS1ae0dNC9kC+1v5UiAGwdR8g=", "");
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     ProductDescription::StringVersionToInt(text);
@@ -32,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& sku : {std::string("ABC"), entry.get<std::string>("product_id", "")})
     {
         if (ProductDescriptionFactory().Create(sku, "soft", "", entry, description))
+        {
             description.IsOsSupported();
+            trust.Verify(description, "mac");
+        }
     }
     return 0;
 }

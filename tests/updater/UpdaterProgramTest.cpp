@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ protected:
         options.environment.emplace_back("UPDATER_LOG", "install=info,update_manager=info");
         // The helper tool started for an install stops soon after the test.
         options.environment.emplace_back("UPDATER_HELPER_IDLE_SECONDS", "1");
-        return std::make_unique<UpdaterProcess>(UPDATER_PROGRAM, arguments, mFolder.Path("output.txt"), options);
+        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path("output.txt"), options);
     }
 
     std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch) const
@@ -103,7 +104,37 @@ protected:
 
     bool DownloadsEmpty() const { return fs::is_empty(mFolder.Path("home/Downloads")); }
 
+    // Makes a signing key and runs a copy of the updater with the key's release-keys file
+    // beside it. Returns the --sign-key option for the publish tool.
+    std::vector<std::string> TrustNewKey()
+    {
+        EXPECT_EQ(0, std::system((std::string(PUBLISH_PROGRAM) + " keygen --out " + mFolder.Path("keys").string() +
+                                  " >/dev/null")
+                                     .c_str()));
+        fs::create_directories(mFolder.Path("bin"));
+        mProgram = mFolder.Path("bin/updater").string();
+        fs::copy_file(UPDATER_PROGRAM, mProgram);
+        fs::copy_file(mFolder.Path("keys/release-keys"), mFolder.Path("bin/release-keys"));
+        return {"--sign-key", mFolder.Path("keys/release-signing-key.pem").string()};
+    }
+
+    // What someone who controls the server but not the key can do: serve other bytes and
+    // give their size and MD5 in the list, keeping the maker's SHA-256 and signature.
+    void ServeTamperedImage()
+    {
+        const fs::path folder = mFolder.Path("www/api/resources/soft/" + kSku + "/mac");
+        std::ofstream(folder.string() + "/ProgramDemo-2.0.dmg", std::ios::app) << "tampered";
+        boost::property_tree::ptree list;
+        boost::property_tree::read_json((folder / "latest").string(), list);
+        auto& entry = list.get_child("resources").front().second;
+        entry.put("size", fs::file_size(folder / "ProgramDemo-2.0.dmg"));
+        const std::string md5 = Capture("md5sum '" + (folder / "ProgramDemo-2.0.dmg").string() + "'");
+        entry.put("checksum", md5.substr(0, 32));
+        boost::property_tree::write_json((folder / "latest").string(), list);
+    }
+
     TempFolder mFolder;
+    std::string mProgram = UPDATER_PROGRAM;
     NginxServer mServer{mFolder.Path("www")};
 };
 
@@ -170,6 +201,40 @@ TEST_F(UpdaterProgramTest, WithoutADisplayEndsWithAClearErrorAndStatusOne)
     // The log engine was shut down.
     EXPECT_NE(std::string::npos, updater->Output().find("#### Log engine destruction.")) << updater->Output();
     EXPECT_TRUE(DownloadsEmpty());
+}
+
+TEST_F(UpdaterProgramTest, SignedReleaseInstallsWithTheKeyBesideTheProgram)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease(TrustNewKey());
+
+    auto updater = Start(UpdateArguments({InstalledProgram(), "signed"}));
+    const std::optional<int> status = updater->Wait(120s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Program Demo 2.0 started with 1 arguments:\n  [signed]\n"))
+        << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("not signature-checked")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+TEST_F(UpdaterProgramTest, TamperedImageIsRefusedBeforeDownloading)
+{
+    PublishRelease(TrustNewKey());
+    ServeTamperedImage();
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    // "Update failed." is shown for a moment; then the program ends without relaunching.
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find(") refused: signature does not verify")) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+    EXPECT_FALSE(fs::exists(InstalledProgram()));
 }
 
 TEST_F(UpdaterProgramTest, UnsupportedSystemEndsWithStatusOneBeforeDownloading)

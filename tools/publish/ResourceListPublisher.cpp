@@ -1,5 +1,9 @@
 #include "tools/publish/ResourceListPublisher.h"
 
+#include "tools/publish/ReleaseSigner.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ReleaseSignature.h"
+
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
@@ -9,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -79,7 +84,8 @@ ResourceListPublisher::ResourceListPublisher(fs::path documentRoot, std::string 
 }
 
 pt::ptree ResourceListPublisher::Document(const Release& release, const std::string& permalink, std::uintmax_t size,
-                                          const std::string& checksum) const
+                                          const std::string& checksum, const std::string& sha256,
+                                          const std::string& signature) const
 {
     pt::ptree entry;
     entry.put("product_sku", release.sku);
@@ -98,6 +104,11 @@ pt::ptree ResourceListPublisher::Document(const Release& release, const std::str
         entry.put("platform_display_version", release.osDisplayVersion);
     entry.put("size", size);
     entry.put("checksum", checksum);
+    if (!signature.empty())
+    {
+        entry.put("sha256", sha256);
+        entry.put("signature", signature);
+    }
 
     pt::ptree resources;
     resources.push_back({"", entry});
@@ -123,6 +134,11 @@ fs::path ResourceListPublisher::Publish(const Release& release) const
     if (fileName == "latest")
         throw std::runtime_error("the installer must not be named 'latest'");
 
+ // Read before anything is written: a bad key leaves the previous release served.
+    std::unique_ptr<ReleaseSigner> signer;
+    if (!release.signKey.empty())
+        signer = std::make_unique<ReleaseSigner>(release.signKey);
+
     const std::string relative = "api/resources/" + release.type + "/" + release.sku + "/" + release.platform;
     const fs::path folder = mDocumentRoot / relative;
     fs::create_directories(folder);
@@ -134,9 +150,21 @@ fs::path ResourceListPublisher::Publish(const Release& release) const
     // Size and checksum are those of the file the server delivers.
     const std::uintmax_t size = fs::file_size(installer);
     const std::string checksum = Md5Of(installer);
+    std::string sha256;
+    std::string signature;
+    if (signer)
+    {
+        sha256 = UpdateManager::Check::ComputeSha256(installer);
+        const std::string statement = UpdateManager::ReleaseStatement(
+            {release.type, release.sku, release.platform, release.version, size, sha256});
+        if (statement.empty())
+            throw std::runtime_error("cannot sign: the release's facts hold a character that cannot be signed");
+        signature = signer->Sign(statement);
+    }
 
     const fs::path document = folder / "latest";
-    const pt::ptree tree = Document(release, mBaseUrl + "/" + relative + "/" + fileName, size, checksum);
+    const pt::ptree tree =
+        Document(release, mBaseUrl + "/" + relative + "/" + fileName, size, checksum, sha256, signature);
     Replace(document, [&tree](const fs::path& target) {
         std::ofstream out(target.string(), std::ios::binary | std::ios::trunc);
         pt::write_json(out, tree);

@@ -21,6 +21,8 @@ struct Release
     std::string osMaxVersion;
     std::string osDisplayVersion;
     std::string productPage;
+    // The maker's Ed25519 private key (PEM); empty: the release is not signed.
+    boost::filesystem::path signKey;
 };
 
 // Writes the resource list of a release under a web server's document root, at
@@ -36,9 +38,12 @@ public:
     // Returns the path of the written document.
     boost::filesystem::path Publish(const Release& release) const;
 
-    // The resource list document: {"total": 1, "resources": [entry]}.
+    // The resource list document: {"total": 1, "resources": [entry]}. A signed release's
+    // entry also has "sha256" and "signature"; both are left out when signature is empty.
     boost::property_tree::ptree Document(const Release& release, const std::string& permalink,
-                                         std::uintmax_t size, const std::string& checksum) const;
+                                         std::uintmax_t size, const std::string& checksum,
+                                         const std::string& sha256 = std::string(),
+                                         const std::string& signature = std::string()) const;
 
 private:
     boost::filesystem::path mDocumentRoot;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -38,10 +39,17 @@ void ApplyOsRule(ProductModel& product)
 
 UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::string& server,
                              const std::string& platform)
+    : UpdateManager(scannerDefinition, server, platform, ReleaseTrust::ForThisProgram())
+{
+}
+
+UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::string& server,
+                             const std::string& platform, ReleaseTrust releaseTrust)
     : mScanner(boost::filesystem::path(scannerDefinition)),
       mServer(server),
       mOnlineMode(true),
-      mPlatform(platform)
+      mPlatform(platform),
+      mReleaseTrust(std::move(releaseTrust))
 {
     ManagerLog(eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
@@ -166,6 +174,7 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         const ProductDescription& description = product.description;
         Installer& installer = product.installer;
         const boost::filesystem::path file = GetOutputFileFromUrl(description.permalink);
+        installer.RequireSha256(mReleaseTrust.Verify(description, mPlatform).sha256);
         if (installer.IsInitialized())
         {
             const bool moved = installer.GetDownloadURL() != description.permalink || installer.GetFile() != file;

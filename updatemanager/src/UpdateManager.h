@@ -9,6 +9,7 @@
 #include "updatemanager/src/ProductModel.h"
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/ReleaseTrust.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 namespace Velmora::UpdateManager
@@ -40,7 +41,11 @@ public:
     using EventSource<DownloadProgressEvent>::RemoveListener;
     using EventSource<InstallFinishedEvent>::RemoveListener;
 
+    // Trusts the release keys of this program (ReleaseTrust::ForThisProgram).
     UpdateManager(const std::string& scannerDefinition, const std::string& server, const std::string& platform);
+    // Trusts the given release keys.
+    UpdateManager(const std::string& scannerDefinition, const std::string& server, const std::string& platform,
+                  ReleaseTrust releaseTrust);
     ~UpdateManager() override;
 
     UpdateManager(const UpdateManager&) = delete;
@@ -88,5 +93,6 @@ private:
     bool mOnlineMode;
     std::string mPlatform;
     std::string mDownloadDirectory;
+    ReleaseTrust mReleaseTrust;
 };
 } // namespace Velmora::UpdateManager

@@ -80,7 +80,7 @@ void UpdateManager::ProcessState()
             }
             try
             {
-                installer.ConfirmDownload(job.GetChecksum());
+                installer.ConfirmDownload(job.GetChecksum(), job.GetSha256());
             }
             catch (const std::exception& error)
             {
@@ -177,6 +177,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     Installer& installer = product.installer;
     const ProductDescription& description = product.description;
 
+    const ReleaseVerdict verdict = mReleaseTrust.Verify(description, mPlatform);
+    installer.RequireSha256(verdict.sha256);
     installer.ComputeStatus(description.localVersion, description.version);
     UpdateStatus status = installer.GetStatus();
     if (restart)
@@ -189,6 +191,15 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     {
         ManagerLog(eLogWarning, " Attempt to launch download for ", description.name, " (", key.second, "/",
                    key.first, ") but status is ", ToString(status));
+        return false;
+    }
+
+    if (!verdict.accepted)
+    {
+        // Refused before any byte is fetched.
+        ManagerLog(eLogError, " Download of ", description.name, " ", description.version, " (", key.second, "/",
+                   key.first, ") refused: ", verdict.reason);
+        installer.SetStatus(kDownloadError);
         return false;
     }
 
@@ -209,6 +220,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     data.checksum = description.checksum;
     data.size = static_cast<int64_t>(description.size);
     data.offset = static_cast<int64_t>(installer.GetStartingPosition());
+    data.sha256 = verdict.sha256.value_or(std::string());
     product.downloader->StartDownload(data);
     installer.SetStatus(kDownloadInProgress);
     return true;

@@ -18,5 +18,9 @@ public:
 
     // MD5 of the file's content as 32 lowercase hex digits; empty when it does not exist.
     static std::string ComputeChecksum(boost::filesystem::path path);
+
+    // SHA-256 of the file's content as 64 lowercase hex digits; empty when it does not
+    // exist or cannot be read to its end.
+    static std::string ComputeSha256(boost::filesystem::path path);
 };
 } // namespace Velmora::UpdateManager

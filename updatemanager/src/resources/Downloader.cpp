@@ -73,6 +73,11 @@ std::string DownloaderBackgrounder::GetChecksum() const
     return checksum;
 }
 
+std::string DownloaderBackgrounder::GetSha256() const
+{
+    return sha256;
+}
+
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 {
     std::lock_guard<std::mutex> lock(downloadMutex);
@@ -192,17 +197,35 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
     }
 
     checksum.clear();
+    sha256.clear();
     if (data->checksum.empty())
     {
         Log()->buildLog("download", eLogWarning, "No expected checksum for ", path.string(),
                         ". Can't verify download.");
-        return result;
+        return CheckSignedSha256(*data, path, result);
     }
     checksum = Check::ComputeChecksum(path);
     Log()->buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
     if (checksum == data->checksum)
-        return result;
+        return CheckSignedSha256(*data, path, result);
     Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
+    return kDownloadFailed;
+}
+
+int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::filesystem::path& path, int result)
+{
+    if (data.sha256.empty() || result != kCompleted)
+        return result;
+    const std::string computed = Check::ComputeSha256(path);
+    if (computed == data.sha256)
+    {
+        sha256 = computed;
+        return result;
+    }
+    Log()->buildLog("download", eLogError, "Refusing ", path.string(), ": its SHA-256 is '", computed,
+                    "' while the signed release has '", data.sha256, "'; the file is removed");
+    boost::system::error_code ignored;
+    boost::filesystem::remove(path, ignored);
     return kDownloadFailed;
 }
 } // namespace Velmora::UpdateManager

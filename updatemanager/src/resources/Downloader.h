@@ -15,7 +15,8 @@
 namespace Velmora::UpdateManager
 {
 // Downloads one product's installer on its own worker thread, resuming a partial
-// file with a Range request, then verifies the file's size and MD5.
+// file with a Range request, then verifies the file's size, MD5 and, for a signed
+// release, SHA-256.
 // State and progress may be polled from any thread while a transfer runs.
 class DownloaderBackgrounder
 {
@@ -27,6 +28,7 @@ public:
         std::string checksum; // expected MD5, lowercase hex; empty when unknown
         std::int64_t size = 0; // expected size, for the first progress value only
         std::int64_t offset = 0; // bytes the caller believes the file already holds
+        std::string sha256; // signed SHA-256, lowercase hex; empty for an unsigned release
     };
 
     // The numbers are shared with the update manager; 3 is never set and reads like kStopped.
@@ -57,12 +59,17 @@ public:
     double GetProgress() const;
     // Read only after GetState returned kCompleted.
     std::string GetChecksum() const;
+    // The SHA-256 that matched the signed one; read only after GetState returned kCompleted.
+    std::string GetSha256() const;
 
 private:
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
     int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path);
+    // A file that passed the other checks must also have the signed SHA-256; one that
+    // does not is removed.
+    int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, int result);
 
     std::unique_ptr<ActiveDownloader> activeDownloader;
     SharedQueue<int> stopRequests;
@@ -72,6 +79,7 @@ private:
     std::int64_t position = 0;
     std::int64_t expectedSize = 0;
     std::string checksum;
+    std::string sha256;
     std::mutex downloadMutex;
 };
 } // namespace Velmora::UpdateManager

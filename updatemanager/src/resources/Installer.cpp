@@ -43,8 +43,8 @@ std::uint64_t ParseSize(const std::string& text)
     return value;
 }
 
-// The size that the confirm file records, 0 when it records none.
-std::uint64_t ReadConfirmedSize(const fs::path& confirmFile)
+// The confirm file's content; empty when it cannot be read.
+boost::property_tree::ptree ReadConfirmFile(const fs::path& confirmFile)
 {
     boost::property_tree::ptree document;
     try
@@ -57,8 +57,14 @@ std::uint64_t ReadConfirmedSize(const fs::path& confirmFile)
                         e.what(), ")");
         document.clear();
     }
-    const auto size = document.get_child_optional("size");
-    return size && size->empty() ? ParseSize(size->data()) : 0;
+    return document;
+}
+
+// A member that holds a plain value; empty otherwise.
+std::string ConfirmedValue(const boost::property_tree::ptree& document, const std::string& name)
+{
+    const auto value = document.get_child_optional(name);
+    return value && value->empty() ? value->data() : std::string();
 }
 } // namespace
 
@@ -88,6 +94,7 @@ Installer::Installer(const Installer& other)
     , mSilent(other.mSilent)
     , mProgress(other.mProgress.load())
     , mOutcomePending(other.mOutcomePending.load())
+    , mRequiredSha256(other.mRequiredSha256)
 {
 }
 
@@ -101,6 +108,7 @@ Installer& Installer::operator=(const Installer& other)
     mSilent = other.mSilent;
     mProgress.store(other.mProgress.load());
     mOutcomePending.store(other.mOutcomePending.load());
+    mRequiredSha256 = other.mRequiredSha256;
     return *this;
 }
 
@@ -165,10 +173,31 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     if (confirmExists)
     {
         const std::uint64_t size = Check::ComputeSize(mFile);
-        const std::uint64_t recorded = ReadConfirmedSize(confirmFile);
-        if (size != 0 && recorded == size)
+        const boost::property_tree::ptree confirmed = ReadConfirmFile(confirmFile);
+        const std::uint64_t recorded = ParseSize(ConfirmedValue(confirmed, "size"));
+        const bool signedMatch = !mRequiredSha256 || (!mRequiredSha256->empty() &&
+                                                      ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
+        if (size != 0 && recorded == size && signedMatch)
         {
             mStatus.store(kInstallerAvailable);
+            return;
+        }
+        if (!signedMatch)
+        {
+            // Not the file that the maker signed: nothing of it is kept to resume from.
+            Log()->buildLog("update_manager", eLogError, "The confirmed installer ", mFile.string(),
+                            " does not record the signed SHA-256: it is removed");
+            boost::system::error_code ec;
+            fs::remove(confirmFile, ec);
+            fs::remove(mFile, ec);
+            if (ec)
+            {
+                Log()->buildLog("update_manager", eLogError, "Failed to remove ", mFile.string(), "(", ec.message(),
+                                ")");
+                mStatus.store(kError);
+                return;
+            }
+            mStatus.store(kUpdateNeeded);
             return;
         }
         boost::system::error_code ec;
@@ -192,11 +221,13 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     mStatus.store(kDownloadPaused);
 }
 
-void Installer::ConfirmDownload(const std::string& checksum)
+void Installer::ConfirmDownload(const std::string& checksum, const std::string& sha256)
 {
     boost::property_tree::ptree document;
     document.put("size", std::to_string(Check::ComputeSize(mFile)));
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
+    if (!sha256.empty())
+        document.put("sha256", sha256);
     // A link left in its place is replaced, not written through to another file.
     const fs::path confirmFile = GetConfirmFile();
     if (fs::is_symlink(confirmFile))

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -62,16 +63,20 @@ public:
     void SetSilent(bool silent) { mSilent = silent; }
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+    // For a signature-checked release: the SHA-256 that a confirm file must record for
+    // its installer to count as complete (an empty text: the release was refused, no
+    // file counts). Unset, the recorded size alone decides.
+    void RequireSha256(const std::optional<std::string>& sha256) { mRequiredSha256 = sha256; }
 
     // Decides from the versions, the installer file and its confirm file whether
     // the update is needed, can be resumed or is ready to install. A running
     // download, a queued or running install, and a completed install whose record
     // the manager has not collected yet are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
-    // Writes the confirm file: the installer file's size and the checksum (computed
-    // here when empty); a link in its place is replaced. Errors of the JSON writer,
-    // and of the file system, reach the caller.
-    void ConfirmDownload(const std::string& checksum);
+    // Writes the confirm file: the installer file's size, the checksum (computed
+    // here when empty) and, when given, the verified SHA-256; a link in its place is
+    // replaced. Errors of the JSON writer, and of the file system, reach the caller.
+    void ConfirmDownload(const std::string& checksum, const std::string& sha256 = std::string());
 
     // Queues this record on the install thread; the caller has set
     // kInstallInProgress. The record must stay alive and in place until it comes back.
@@ -104,5 +109,6 @@ private:
     bool mSilent = false;
     std::atomic<double> mProgress{-1.0};
     std::atomic<bool> mOutcomePending{false};
+    std::optional<std::string> mRequiredSha256;
 };
 } // namespace Velmora::UpdateManager

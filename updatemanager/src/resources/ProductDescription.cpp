@@ -159,6 +159,8 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
         description.platformDisplayVersion = entry.get<std::string>("platform_display_version", "");
         description.size = ParseSize(entry.get<std::string>("size", ""));
         description.checksum = entry.get<std::string>("checksum", "");
+        description.sha256 = entry.get<std::string>("sha256", "");
+        description.signature = entry.get<std::string>("signature", "");
         return true;
     }
     catch (const boost::property_tree::ptree_error& e)

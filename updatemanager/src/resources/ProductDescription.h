@@ -23,6 +23,10 @@ struct ProductDescription
     std::string platformDisplayVersion;
     std::uint64_t size = 0;
     std::string checksum;
+    // The maker's signature of the release (Ed25519, base64) and the installer's SHA-256
+    // (lowercase hex) that it covers; both empty for an unsigned release.
+    std::string sha256;
+    std::string signature;
 
     // Packs up to four dotted components of 16 bits each, the first one highest;
     // 0 when the text has fewer than two components or one that is not a number.

@@ -22,6 +22,8 @@ const std::string kUpdateFailed = "Update failed.";
 
 // A paused download is restarted this many times in a row before the update gives up.
 constexpr int kMaxRetries = 5;
+// How long a release refused before its download stays on screen as a failed update.
+constexpr int kRefusedReleaseShownMs = 3000;
 } // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow(const std::string& title)
@@ -61,14 +63,20 @@ void UpdaterWindow::Init()
     mManager.AddProduct(mProductKey, "0.0");
     mManager.EventSource<ProductChangedEvent>::AddListener(this);
 
+    bool refused = false;
     try
     {
         const UpdateStatus status = Product().installer.GetStatus();
         if (status == kUnknown || status == kOsNotSupported || status == kError)
             std::exit(1);
         if (!mManager.LaunchDownload(mProductKey, true))
-            std::exit(1);
-        mPanel.SetMessage(kDownloading);
+        {
+            // A release that fails its signature check is refused with a download error.
+            if (Product().installer.GetStatus() != kDownloadError)
+                std::exit(1);
+            refused = true;
+        }
+        mPanel.SetMessage(refused ? kUpdateFailed : kDownloading);
     }
     catch (const std::out_of_range&)
     {
@@ -82,6 +90,16 @@ void UpdaterWindow::Init()
     setContentNonOwned(&mPanel, true);
     toFront(true);
     setAlwaysOnTop(true);
+    if (refused)
+    {
+        // Nothing to drive: the user sees why the update ends, then the application quits.
+        juce::Component::SafePointer<UpdaterWindow> window(this);
+        juce::Timer::callAfterDelay(kRefusedReleaseShownMs, [window] {
+            if (window != nullptr)
+                window->closeButtonPressed();
+        });
+        return;
+    }
     startTimer(50);
 }
 

@@ -33,7 +33,8 @@ public:
     void closeButtonPressed() override;
 
     // Registers the product, starts the download and shows the window. Ends the process
-    // with status 1 when the update cannot start.
+    // with status 1 when the update cannot start; a release refused by its signature check
+    // shows "Update failed." for a moment instead, then the application quits.
     virtual void Init();
     virtual void Terminate();
 

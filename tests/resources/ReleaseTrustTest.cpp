@@ -1,0 +1,228 @@
+// The release statement, the strict base64 reader and the trusted keys file.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tools/publish/ReleaseSigner.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ReleaseSignature.h"
+#include "updatemanager/src/resources/ReleaseTrust.h"
+
+namespace Velmora::Testing
+{
+namespace
+{
+namespace fs = boost::filesystem;
+using namespace Velmora::UpdateManager;
+
+const std::string kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(ReleaseStatementTest, FormatLineThenOneFactPerLine)
+{
+    EXPECT_EQ("velmora-release-statement 1\n"
+              "type=soft\n"
+              "sku=ABC\n"
+              "platform=mac\n"
+              "version=2.0.1\n"
+              "size=18446744073709551615\n"
+              "sha256=" + kSha256Abc + "\n",
+              ReleaseStatement({"soft", "ABC", "mac", "2.0.1", 18446744073709551615u, kSha256Abc}));
+}
+
+TEST(ReleaseStatementTest, FactsThatCannotBeSignedGiveNoStatement)
+{
+    const ReleaseFacts good{"soft", "ABC", "mac", "2.0", 10, kSha256Abc};
+    std::vector<ReleaseFacts> bad(8, good);
+    bad[0].type = "";
+    bad[1].sku = "ABC\nsize=1";
+    bad[2].platform = "mac\r";
+    bad[3].version = std::string("2.0\0", 4);
+    bad[4].sha256 = kSha256Abc.substr(1);
+    bad[5].sha256[0] = 'B';
+    bad[6].sha256[63] = 'g';
+    bad[7].version = "";
+    for (const ReleaseFacts& facts : bad)
+        EXPECT_EQ("", ReleaseStatement(facts)) << facts.type << "/" << facts.sku << "/" << facts.version;
+}
+
+TEST(ReleaseSignatureTest, Sha256OfAFile)
+{
+    TempFolder folder;
+    EXPECT_EQ(kSha256Abc, Check::ComputeSha256(folder.Write("abc", "abc")));
+    EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+              Check::ComputeSha256(folder.Write("empty", "")));
+    EXPECT_EQ("", Check::ComputeSha256(folder.Path("missing")));
+}
+
+TEST(ReleaseSignatureTest, Base64IsReadStrictly)
+{
+    struct Case
+    {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"", std::string()},
+        {"YQ==", std::string("a")},
+        {"YWI=", std::string("ab")},
+        {"YWJj", std::string("abc")},
+        {"+/+/", std::string("\xfb\xff\xbf")},
+        {"YQ=", std::nullopt},       // length
+        {"YQ", std::nullopt},        // no padding
+        {"Y===", std::nullopt},      // too much padding
+        {"YR==", std::nullopt},      // bits beyond the byte are not zero
+        {"Y Q==", std::nullopt},     // blank inside
+        {" YWJj", std::nullopt},     // blank before
+        {"YWJj\n", std::nullopt},    // line break after
+        {"YW=j", std::nullopt},      // padding inside
+        {"YWJ-", std::nullopt},      // URL-safe alphabet
+        {"====", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bytes, DecodeBase64(c.text)) << "'" << c.text << "'";
+    EXPECT_EQ("+/+/", EncodeBase64("\xfb\xff\xbf"));
+}
+
+// Keys made by the publish tool, and keys files beside a program in a temporary folder.
+class ReleaseTrustTest : public ::testing::Test
+{
+protected:
+    ReleaseTrustTest()
+    {
+        log.Enable("update_manager");
+        first = Publish::GenerateReleaseKeys(folder.Path("first"));
+        second = Publish::GenerateReleaseKeys(folder.Path("second"));
+    }
+
+    fs::path KeysFile(const std::string& content, mode_t mode = 0644)
+    {
+        const fs::path file = folder.Write("release-keys", content);
+        EXPECT_EQ(0, chmod(file.c_str(), mode));
+        return file;
+    }
+
+    std::vector<std::string> Trusted(const ReleaseTrust& trust) const
+    {
+        std::vector<std::string> keys;
+        for (const ReleaseKey& key : trust.Keys())
+            keys.push_back(key.ToBase64());
+        return keys;
+    }
+
+    ProductDescription Signed(const std::string& keyFolder) const
+    {
+        ProductDescription description;
+        description.type = "soft";
+        description.sku = "ABC";
+        description.version = "2.0";
+        description.size = 3;
+        description.sha256 = kSha256Abc;
+        description.signature = Publish::ReleaseSigner(folder.Path(keyFolder) / Publish::kPrivateKeyFile)
+                                    .Sign(ReleaseStatement({"soft", "ABC", "mac", "2.0", 3, kSha256Abc}));
+        return description;
+    }
+
+    LogCapture log;
+    TempFolder folder;
+    std::string first;
+    std::string second;
+};
+
+TEST_F(ReleaseTrustTest, KeysFileWithCommentsAndTwoKeysForARotation)
+{
+    const ReleaseTrust trust =
+        ReleaseTrust::Load("", KeysFile("# the old key, until every release is signed by the new one\n" + first +
+                                        "\n\n   # the new key\n  " + second + " \r\n"));
+
+    EXPECT_EQ((std::vector<std::string>{first, second}), Trusted(trust));
+    const ReleaseVerdict old = trust.Verify(Signed("first"), "mac");
+    const ReleaseVerdict renewed = trust.Verify(Signed("second"), "mac");
+    EXPECT_TRUE(old.accepted);
+    EXPECT_TRUE(renewed.accepted);
+    EXPECT_EQ(kSha256Abc, renewed.sha256.value_or(""));
+    // The statement names the platform the release was asked for.
+    EXPECT_FALSE(trust.Verify(Signed("first"), "win").accepted);
+    EXPECT_FALSE(log.Contains("not signature-checked"));
+}
+
+TEST_F(ReleaseTrustTest, BuiltInKeysAndFileKeysAddUp)
+{
+    const ReleaseTrust trust = ReleaseTrust::Load(first + " " + second, KeysFile(first + "\n"));
+    EXPECT_EQ((std::vector<std::string>{first, second}), Trusted(trust));
+}
+
+TEST_F(ReleaseTrustTest, AMalformedLineIsSkippedWithAnErrorLine)
+{
+    const ReleaseTrust trust = ReleaseTrust::Load("", KeysFile("not a key\n" + first.substr(4) + "\n" + second + "\n"));
+
+    EXPECT_EQ((std::vector<std::string>{second}), Trusted(trust));
+    const std::string logged = log.Finish();
+    EXPECT_NE(std::string::npos, logged.find("release key on line 1 of " + folder.Path("release-keys").string()));
+    EXPECT_NE(std::string::npos, logged.find("release key on line 2 of "));
+}
+
+TEST_F(ReleaseTrustTest, AKeysFileOthersCouldChangeIsIgnored)
+{
+    const passwd* nobody = getpwnam("nobody");
+    struct Case
+    {
+        std::string name;
+        mode_t mode;
+        bool ownedByNobody;
+        std::string why; // empty: the file is used
+    };
+    const Case cases[] = {
+        {"0644, this user", 0644, false, ""},
+        {"0600, this user", 0600, false, ""},
+        {"0444, this user", 0444, false, ""},
+        {"writable by group", 0664, false, "writable by group or others"},
+        {"writable by others", 0646, false, "writable by group or others"},
+        {"another user's file", 0644, true, "neither root nor this user"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.ownedByNobody && (geteuid() != 0 || nobody == nullptr))
+            continue; // only root can give a file away
+        LogCapture caseLog;
+        caseLog.Enable("update_manager");
+        const fs::path file = KeysFile(first + "\n", c.mode);
+        if (c.ownedByNobody)
+        {
+            ASSERT_EQ(0, chown(file.c_str(), nobody->pw_uid, nobody->pw_gid));
+        }
+
+        const ReleaseTrust trust = ReleaseTrust::Load("", file);
+
+        EXPECT_EQ(c.why.empty(), trust.Enforced());
+        const std::string logged = caseLog.Finish();
+        if (!c.why.empty())
+        {
+            EXPECT_NE(std::string::npos, logged.find("Ignoring the release keys file \"" + file.string() + "\": "))
+                << logged;
+            EXPECT_NE(std::string::npos, logged.find(c.why)) << logged;
+            EXPECT_NE(std::string::npos, logged.find("releases are not signature-checked")) << logged;
+        }
+    }
+}
+
+TEST_F(ReleaseTrustTest, KeysFileThatIsNotAPlainFileIsIgnored)
+{
+    fs::create_directories(folder.Path("dir"));
+    fs::create_symlink(KeysFile(first + "\n"), folder.Path("link"));
+
+    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("dir")).Enforced());
+    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("link")).Enforced());
+    // A missing file is no error: there is just no key.
+    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("missing")).Enforced());
+    const std::string logged = log.Finish();
+    EXPECT_NE(std::string::npos, logged.find("not a regular file"));
+    EXPECT_EQ(std::string::npos, logged.find("Ignoring the release keys file \"" + folder.Path("missing").string()));
+}
+} // namespace
+} // namespace Velmora::Testing
