@@ -29,6 +29,10 @@ public:
     // Connects unless connected.
     virtual IPCErrorCode ReconnectIfNeeded();
 
+protected:
+    // The connection in use, for a subclass that signals events on it.
+    Platform::xpc::connection_t CurrentConnection() const;
+
 private:
     class Implementation;
 
