@@ -172,7 +172,7 @@ TEST_F(IPCClientTest, AServerThatClosesInTheMiddleOfAnExchangeAndTheNextSendReco
     const IPCErrorCode code = client.SyncSendWithReply("close", reply);
     EXPECT_EQ(code.GetValue(), kServerConnectionFailed);
     EXPECT_EQ(code.GetErrorMessage(), "Connection to server process failed. ");
-    EXPECT_EQ(reply, "untouched");
+    EXPECT_EQ(reply, "");
     EXPECT_TRUE(server->WaitForEndedPeers(1));
 
     EXPECT_FALSE(static_cast<bool>(client.SyncSendWithReply("again", reply)));
