@@ -18,27 +18,46 @@ public:
         if (T* instance = sPublished.load(std::memory_order_acquire))
             return instance;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!m_pSingleton)
-        {
-            m_pSingleton.reset(new T());
-            sPublished.store(m_pSingleton.get(), std::memory_order_release);
-        }
+        if (T* instance = sPublished.load(std::memory_order_relaxed))
+            return instance;
+        std::unique_ptr<T> created(new T());
+        sPublished.store(created.get(), std::memory_order_release);
+        // Once the owner is gone, an instance asked for by a later exit handler lives
+        // until the process ends.
+        if (sOwnerGone.load(std::memory_order_relaxed))
+            return created.release();
+        m_pSingleton.reset(created.release());
         return m_pSingleton.get();
     }
 
     static void DestroyInstance()
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        sPublished.store(nullptr, std::memory_order_release);
-        std::unique_ptr<T> instance = std::move(m_pSingleton);
-        instance.reset();
+        T* published = sPublished.exchange(nullptr, std::memory_order_acq_rel);
+        if (sOwnerGone.load(std::memory_order_relaxed))
+            delete published;
+        else
+            m_pSingleton.reset();
     }
 
 protected:
     CSingleton() = default;
 
 private:
-    static inline std::unique_ptr<T> m_pSingleton;
+    // Owns the instance, and deletes one still present at exit. From then on the
+    // instance must not be handed out, and the destroyed owner is not used again.
+    struct Owner : std::unique_ptr<T>
+    {
+        ~Owner()
+        {
+            sPublished.store(nullptr, std::memory_order_release);
+            sOwnerGone.store(true, std::memory_order_relaxed);
+        }
+    };
+
+    static inline Owner m_pSingleton;
     static inline std::mutex mMutex;
+    // Neither is ever destroyed (trivial destructors), so exit handlers may read them.
     static inline std::atomic<T*> sPublished{nullptr};
+    static inline std::atomic<bool> sOwnerGone{false};
 };

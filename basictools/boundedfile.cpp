@@ -10,7 +10,10 @@ BoundedRead ReadBoundedFile(const boost::filesystem::path& file, std::uintmax_t 
 {
     bytes.clear();
     boost::system::error_code ec;
-    if (!boost::filesystem::is_regular_file(file, ec))
+    const boost::filesystem::file_status status = boost::filesystem::status(file, ec);
+    if (status.type() == boost::filesystem::file_not_found || status.type() == boost::filesystem::status_error)
+        return BoundedRead::kCannotOpen;
+    if (status.type() != boost::filesystem::regular_file)
         return BoundedRead::kNotARegularFile;
     std::ifstream stream(file.string(), std::ios::binary);
     if (!stream)

@@ -20,10 +20,12 @@ function(updater_library NAME)
 endfunction()
 
 # updater_test(NAME SOURCES src... [LIBS lib...])
-# One GoogleTest executable, registered with CTest test by test.
+# One GoogleTest executable, registered with CTest test by test and labelled with NAME.
+# A parameterised test is named by its index or by its suite's name generator, never by
+# the printed value, which may hold addresses that change from build to build.
 function(updater_test NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main updater_warnings)
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${NAME})
 endfunction()

@@ -54,7 +54,10 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
     const int64_t n = length;
     const int64_t w = slot->writePosition.load();
     const int64_t r = slot->readPosition.load();
-    if ((w < r && w + n > r) || (r < w && w + n > r + kSlotSize))
+    // Equal positions mean "empty", so a ring can hold one byte less than its size:
+    // a line that would fill it exactly overruns the unread text as well.
+    const int64_t unread = w >= r ? w - r : w + kSlotSize - r;
+    if (unread + n >= kSlotSize)
     {
         std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
         std::cout.write(text, length);

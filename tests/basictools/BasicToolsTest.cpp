@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -10,9 +12,11 @@
 
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
+#include "basictools/boundedfile.h"
 #include "basictools/sharedobject.h"
 #include "basictools/stlutils.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 namespace
 {
@@ -27,6 +31,27 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 };
+
+// Exit-time probe: a service whose instance is still present at exit, and a check
+// that runs after the static owners are gone (the executable's destructor functions
+// run after every exit handler).
+std::atomic<int> gExitServiceConstructions{0};
+std::atomic<bool> gCheckAfterExit{false};
+
+class ExitService : public CSingleton<ExitService>
+{
+public:
+    ExitService() { ++gExitServiceConstructions; }
+};
+
+__attribute__((destructor)) void GetTheInstanceAfterExit()
+{
+    if (!gCheckAfterExit)
+        return;
+    // The instance deleted at exit must not be handed out: a fresh one is made.
+    ExitService::getInstance();
+    ::_exit(gExitServiceConstructions == 2 ? 0 : 1);
+}
 
 using Tokens = std::vector<std::string>;
 
@@ -56,6 +81,18 @@ TEST(SingletonTest, RacingThreadsCreateOneInstanceAndDestroyMakesAFreshOne)
     SlowService::getInstance();
     EXPECT_EQ(gConstructions.load(), 2);
     SlowService::DestroyInstance();
+}
+
+TEST(SingletonDeathTest, AnExitHandlerAfterTheExitTimeDestructionGetsALiveInstance)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ExitService::getInstance();
+            gCheckAfterExit = true;
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TokenizeTest, Cases)
@@ -120,4 +157,36 @@ TEST(SharedObjectTest, ModulePathIsThisExecutable)
     EXPECT_EQ(Velmora::RemoveCurrentDirSegments("/plain"), "/plain");
     const std::filesystem::path reported = Velmora::GetDyLibFullPath();
     EXPECT_EQ(std::filesystem::canonical(reported), std::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(BoundedFileTest, WhatIsReadAndWhatIsRefused)
+{
+    using Velmora::BoundedRead;
+    Velmora::Testing::TempFolder folder;
+    folder.Write("small.json", "{}");
+    folder.Write("large.json", std::string(11, ' '));
+    ASSERT_EQ(mkfifo(folder.Path("pipe").c_str(), 0600), 0);
+    struct Case
+    {
+        boost::filesystem::path path;
+        BoundedRead expected;
+    };
+    const Case cases[] = {
+        {folder.Path("small.json"), BoundedRead::kRead},
+        {folder.Path("large.json"), BoundedRead::kTooLarge},
+        {folder.Path("pipe"), BoundedRead::kNotARegularFile},
+        {folder.Path(""), BoundedRead::kNotARegularFile},
+        {folder.Path("absent.json"), BoundedRead::kCannotOpen},
+        {folder.Path("small.json/below"), BoundedRead::kCannotOpen},
+        {boost::filesystem::path(), BoundedRead::kCannotOpen},
+    };
+    for (const Case& item : cases)
+    {
+        std::string bytes = "stale";
+        EXPECT_EQ(Velmora::ReadBoundedFile(item.path, 10, bytes), item.expected) << item.path;
+        if (item.expected == BoundedRead::kRead)
+        {
+            EXPECT_EQ(bytes, "{}");
+        }
+    }
 }

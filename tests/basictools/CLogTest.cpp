@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -212,22 +213,63 @@ TEST(CLogTest, TheTwentyFirstThreadBypassesTheBuffers)
     EXPECT_EQ(capture.Messages().size(), 21u);
 }
 
+// A message of fill characters whose formatted line under this category and level
+// is exactly length bytes long, newline included.
+std::string MessageForLineOf(CLog* log, const char* category, ELogLevel level, char fill, std::size_t length)
+{
+    std::ostringstream empty;
+    const std::size_t frame = log->getLogMsg(category, level, empty).size();
+    return std::string(length - frame, fill);
+}
+
+// The writer has drained a first line and is held before it prints it: the slot is
+// empty, with its read position past that line, until the writer is released.
+void LogAndHoldTheWriter(LogCapture& capture)
+{
+    capture.HoldWriter();
+    capture.Log()->buildLog("download", eLogInfo, "drained");
+    ASSERT_TRUE(capture.WaitForHeldWriter());
+}
+
+TEST(CLogTest, ALineThatFillsTheSlotExactlyWarns)
+{
+    LogCapture capture;
+    capture.Enable("download");
+    LogAndHoldTheWriter(capture);
+    const std::string first = MessageForLineOf(capture.Log(), "download", eLogInfo, 'a', 5000);
+    const std::string second = MessageForLineOf(capture.Log(), "download", eLogInfo, 'b', 5000);
+    capture.Log()->buildLog("download", eLogInfo, first);
+    capture.Log()->buildLog("download", eLogInfo, second);
+    const std::string out = capture.Finish();
+
+    const std::string warning = " [WRITE] Writing too fast, no time to read ! Msg: [LOG] ";
+    const auto found = out.find(warning);
+    ASSERT_NE(found, std::string::npos) << "10000 unread bytes in a 10000-byte slot went unreported";
+    EXPECT_NE(out.find(" | " + second + "\n\n", found), std::string::npos);
+}
+
 TEST(CLogTest, OverrunningASlotWarnsAndStillBuffers)
 {
-    // The writer drains every 200 ms; two large lines written back to back overrun
-    // unless the writer happens to wake between them, so a few attempts are allowed.
-    bool warned = false;
-    for (int attempt = 0; attempt < 5 && !warned; ++attempt)
-    {
-        LogCapture capture;
-        capture.Enable("download");
-        const std::string big(6000, 'b');
-        capture.Log()->buildLog("download", eLogInfo, "first ", big);
-        capture.Log()->buildLog("download", eLogInfo, "second ", big);
-        capture.Finish();
-        warned = capture.Contains(" [WRITE] Writing too fast, no time to read ! Msg: [LOG] ");
-    }
-    EXPECT_TRUE(warned);
+    LogCapture capture;
+    capture.Enable("download");
+    LogAndHoldTheWriter(capture);
+    const std::string first = MessageForLineOf(capture.Log(), "download", eLogInfo, 'a', 6000);
+    const std::string second = MessageForLineOf(capture.Log(), "download", eLogInfo, 'b', 6000);
+    capture.Log()->buildLog("download", eLogInfo, first);
+    capture.Log()->buildLog("download", eLogInfo, second);
+    capture.Finish();
+
+    // The second line is printed whole in the warning, and it is buffered all the same:
+    // it overwrote the first line and the slot's end, so what the writer finds unread
+    // afterwards is the last 2000 bytes of the second line.
+    const auto lines = capture.Lines();
+    const auto warned = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind(" [WRITE] Writing too fast, no time to read ! Msg: [LOG] ", 0) == 0;
+    });
+    ASSERT_NE(warned, lines.end());
+    EXPECT_EQ(warned->substr(warned->size() - second.size() - 3), " | " + second);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1999, 'b')), 1);
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"drained"});
 }
 
 TEST(CLogTest, LongLinesAreCutTo9999Bytes)

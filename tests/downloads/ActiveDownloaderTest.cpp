@@ -4,6 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
 
 #include "tests/support/LogCapture.h"
 #include "updatemanager/src/resources/Active.h"
@@ -34,6 +39,18 @@ private:
     std::mutex mutex;
     std::vector<std::string> entries;
 };
+
+// Lets the process map only a little more than it has mapped now: too little for
+// the stack of a new thread.
+void LeaveNoRoomForAThreadStack()
+{
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + 1024 * 1024;
+    const rlimit room{limit, limit};
+    ::setrlimit(RLIMIT_AS, &room);
+}
 } // namespace
 
 TEST(ActiveDownloader, RunsJobsInOrderAndSkipsEmptyOnes)
@@ -94,4 +111,23 @@ TEST(ActiveDownloader, LogsStartAndExitWithItsName)
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "ActiveDownloader Start Threadsoft/SKU-1");
     EXPECT_EQ(messages[1], "ActiveDownloader Exit Threadsoft/SKU-1");
+}
+
+TEST(ActiveDownloaderDeathTest, AThreadThatCannotStartIsReportedToTheCaller)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LeaveNoRoomForAThreadStack();
+            try
+            {
+                ActiveDownloader::createActive("no room");
+            }
+            catch (const std::system_error&)
+            {
+                ::_exit(0);
+            }
+            ::_exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

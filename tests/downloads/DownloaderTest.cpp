@@ -441,3 +441,35 @@ TEST_F(DownloaderTest, AFileThatCannotBeWrittenFailsTheSizeCheck)
     EXPECT_TRUE(Contains(Messages(), "The size of " + unwritable.string() + " is 0 while " +
                                          std::to_string(content.size()) + " is expected"));
 }
+
+TEST_F(DownloaderTest, AStopRequestedWhileTheFileIsVerifiedDoesNotStopTheNextTransfer)
+{
+    // Large enough that verifying its checksum leaves time to ask for a stop after
+    // the last chunk; a request that comes too early stops the transfer instead, and
+    // the round is tried again.
+    const std::string large = Pattern(16 * 1024 * 1024);
+    const fs::path largeSource = folder.Write("large.bin", large);
+    server.ServeFile("/large.dmg", largeSource);
+    Data data = Request(0, Md5Of(large));
+    data.url = server.Url("/large.dmg");
+    data.size = static_cast<std::int64_t>(large.size());
+
+    bool requestedLate = false;
+    for (int round = 0; round < 5 && !requestedLate; ++round)
+    {
+        fs::remove(target);
+        job->StartDownload(data);
+        ASSERT_TRUE(WaitFor([&] { return SizeOf(target) == data.size || job->HasStopped(); }, 60s, 1ms));
+        job->StopDownload(false);
+        // Still downloading after the call: the request was queued, after the last chunk.
+        const bool queued = job->GetState() == DownloaderBackgrounder::kDownloading;
+        ASSERT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
+        requestedLate = queued && job->GetState() == DownloaderBackgrounder::kCompleted;
+    }
+    ASSERT_TRUE(requestedLate) << "no stop request arrived between the last chunk and the end of the job";
+
+    // The request was for the transfer that has ended: the next one runs to its end.
+    const fs::path second = folder.Path("second.dmg");
+    EXPECT_EQ(Run(Request(0, md5, second)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(second, content));
+}

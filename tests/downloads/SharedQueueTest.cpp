@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -39,14 +40,17 @@ TEST(SharedQueue, TryPopDropsTheOldestAndIgnoresAnEmptyQueue)
 TEST(SharedQueue, WaitAndPopReturnsOnlyAfterAPushFromAnotherThread)
 {
     SharedQueue<int> queue;
-    std::atomic<bool> pushed{false};
-    std::thread producer([&] {
-        pushed = true;
-        queue.Push(7);
-    });
+    std::atomic<bool> popped{false};
     int element = 0;
-    queue.WaitAndPop(element);
-    EXPECT_TRUE(pushed);
+    std::thread consumer([&] {
+        queue.WaitAndPop(element);
+        popped = true;
+    });
+    // The consumer has had time to find the queue empty: it must still be waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(popped);
+    queue.Push(7);
+    consumer.join();
+    EXPECT_TRUE(popped);
     EXPECT_EQ(element, 7);
-    producer.join();
 }

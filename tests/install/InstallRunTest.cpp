@@ -22,20 +22,19 @@ std::string Quoted(const fs::path& path)
     return "\"" + path.string() + "\"";
 }
 
-// The helper and the mount points need root, as on the build machines.
 class InstallRunTest : public InstallFixture
 {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
-    }
 };
 } // namespace
 
+// The helper and the mount points need root, as on the build machines.
+#define SKIP_UNLESS_ROOT()        \
+    if (::geteuid() != 0)         \
+    GTEST_SKIP() << "needs root"
+
 TEST_F(InstallRunTest, SilentInstallOfADiskImageWithOnePackage)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     auto record = MakeRecord(image, true);
     const fs::path mountPoint = Root("/Volumes/updatemanager");
@@ -62,6 +61,7 @@ TEST_F(InstallRunTest, SilentInstallOfADiskImageWithOnePackage)
 
 TEST_F(InstallRunTest, TakenMountPointsAreSkipped)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     fs::create_directories(Root("/Volumes/updatemanager"));
     fs::create_directories(Root("/Volumes/updatemanager-1"));
@@ -85,6 +85,7 @@ TEST_F(InstallRunTest, TakenMountPointsAreSkipped)
 
 TEST_F(InstallRunTest, UpperCaseExtensionIsNotADiskImage)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path volume = mTemp.Path("volume");
     MakePackage(volume / "Product.pkg", {{kInstalledFile, "1.2.3"}});
     const fs::path image = MakeDiskImage(volume, "Product.DMG");
@@ -106,6 +107,7 @@ TEST_F(InstallRunTest, UpperCaseExtensionIsNotADiskImage)
 
 TEST_F(InstallRunTest, VolumeWithoutAPackage)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path volume = mTemp.Path("volume");
     fs::create_directories(volume / "Extras.pkg");
     std::ofstream((volume / "ReadMe.txt").string()) << "no package here";
@@ -125,6 +127,7 @@ TEST_F(InstallRunTest, VolumeWithoutAPackage)
 
 TEST_F(InstallRunTest, FolderNamedLikeAPackageIsSkipped)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path volume = mTemp.Path("volume");
     fs::create_directories(volume / "Extras.pkg");
     MakePackage(volume / "Product.pkg", {{kInstalledFile, "1.2.3"}});
@@ -154,6 +157,7 @@ TEST_F(InstallRunTest, MissingInstallerFile)
 
 TEST_F(InstallRunTest, NonSilentInstallOpensThePackageAndWaits)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     auto record = MakeRecord(image, false);
     ReleaseOpener();
@@ -174,6 +178,7 @@ TEST_F(InstallRunTest, NonSilentInstallOpensThePackageAndWaits)
 
 TEST_F(InstallRunTest, DiskImageThatCannotBeMounted)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path image = mDownloads / "Product.dmg";
     std::ofstream(image.string()) << "not a disk image";
     ReleaseOpener();
@@ -202,6 +207,7 @@ TEST_F(InstallRunTest, DiskImageThatCannotBeMounted)
 
 TEST_F(InstallRunTest, ShellCharactersInTheFileNameRunNothing)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path work = mTemp.Path("work");
     fs::create_directories(work);
     const fs::path image = MakeProductImage("Pro duct;touch injected-1;$(touch injected-2)`touch injected-3`.dmg");
@@ -219,6 +225,7 @@ TEST_F(InstallRunTest, ShellCharactersInTheFileNameRunNothing)
 
 TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path package = MakePackage(mDownloads / "Product.pkg", {{kInstalledFile, "1.2.3"}});
     const Installer record;
     EXPECT_FALSE(record.ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg " + package.string()));
@@ -229,6 +236,7 @@ TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
 
 TEST_F(InstallRunTest, MountAndUnmountRefusals)
 {
+    SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     const fs::path taken = Root("/Volumes/taken");
     const fs::path free = Root("/Volumes/free");
@@ -284,6 +292,7 @@ TEST_F(InstallRunTest, FindFileInAnUnreadableFolder)
 
 TEST_F(InstallRunTest, RefusedAuthorization)
 {
+    SKIP_UNLESS_ROOT();
     // A user without administrator rights and without a way to ask for them is refused.
     const fs::path image = MakeProductImage("Product.dmg");
     auto record = MakeRecord(image, true);

@@ -148,3 +148,19 @@ TEST_F(InstallThreadTest, ARecordQueuedWhileTheWorkerSleepsRunsBeforeItStops)
     CSingleton<InstallThread>::DestroyInstance();
     EXPECT_EQ(records[0]->GetStatus(), kUpdateNeeded);
 }
+
+TEST_F(InstallThreadTest, RecordsQueuedBeforeAStopThatPrecedesTheFirstPassStillRun)
+{
+    // The stop request comes while the new worker is still starting, before it looks
+    // at its queue; a few rounds, since the worker may win the race now and then.
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto records = MissingFileRecords(3);
+        for (auto& record : records)
+            record->StartInstall();
+        CSingleton<InstallThread>::DestroyInstance();
+        for (auto& record : records)
+            EXPECT_EQ(record->GetStatus(), kUpdateNeeded);
+    }
+}

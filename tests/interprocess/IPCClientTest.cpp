@@ -176,6 +176,57 @@ TEST_F(IPCClientTest, DestroyedWhileAReplyIsPending)
         IPCClient client("updater", kServer, 0, false);
         ASSERT_FALSE(static_cast<bool>(client.AsyncSendWithReply("hold")));
         ASSERT_TRUE(server->WaitForRequests(1));
+        EXPECT_EQ(server->EndedPeerCount(), 0u);
     }
-    SUCCEED();
+    // The destructor gave up the reply it waited for and closed its connection.
+    EXPECT_TRUE(server->WaitForEndedPeers(1));
+}
+
+TEST_F(IPCClientTest, AServerThatClosesInTheMiddleOfAnExchangeAndTheNextSendReconnects)
+{
+    auto server = StartServer([](const std::string& message) {
+        return message == "close" ? Answer{Answer::kClose, ""} : Answer{Answer::kText, "got " + message};
+    });
+    IPCClient client("updater", kServer, 0, false);
+    std::string reply = "untouched";
+    const IPCErrorCode code = client.SyncSendWithReply("close", reply);
+    EXPECT_EQ(code.GetValue(), kServerConnectionFailed);
+    EXPECT_EQ(code.GetErrorMessage(), "Connection to server process failed. ");
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(server->WaitForEndedPeers(1));
+
+    EXPECT_FALSE(static_cast<bool>(client.SyncSendWithReply("again", reply)));
+    EXPECT_EQ(reply, "got again");
+    EXPECT_EQ(server->PeerCount(), 2u);
+}
+
+namespace
+{
+// A client whose connection can be told that the process is about to end.
+class ClientOfAnEndingProcess : public IPCClient
+{
+public:
+    using IPCClient::IPCClient;
+    void SignalTerminationImminent() { Velmora::Platform::xpc::connection_signal_termination_imminent(CurrentConnection()); }
+};
+} // namespace
+
+TEST_F(IPCClientTest, TerminationImminentEndsTheExchangeAndTheNextSendReconnects)
+{
+    auto server = StartServer([](const std::string& message) {
+        return message == "hold" ? Answer{Answer::kNever, ""} : Answer{Answer::kText, "got " + message};
+    });
+    ClientOfAnEndingProcess client("updater", kServer, 0, false);
+    ASSERT_FALSE(static_cast<bool>(client.AsyncSendWithReply("hold")));
+    ASSERT_TRUE(server->WaitForRequests(1));
+    client.SignalTerminationImminent();
+    // The client cancels its connection: the pending reply fails and the server sees it go.
+    std::string reply = "untouched";
+    EXPECT_EQ(client.ReceiveReply(reply).GetValue(), kServerConnectionFailed);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(server->WaitForEndedPeers(1));
+
+    EXPECT_FALSE(static_cast<bool>(client.SyncSendWithReply("again", reply)));
+    EXPECT_EQ(reply, "got again");
+    EXPECT_EQ(server->PeerCount(), 2u);
 }

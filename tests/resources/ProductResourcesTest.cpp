@@ -104,16 +104,22 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
     };
     for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.name);
+        // A log of its own, so that each case shows its own message.
+        LogCapture caseLog;
+        caseLog.Enable("web", eLogError);
         server.Script("/bad", c.reply);
-        EXPECT_FALSE(Get("/bad")) << c.name;
-        EXPECT_NE(Velmora::UpdateManager::kConnectionFailed, client.GetResult()) << c.name;
-    }
-    log.Finish();
-    for (const Case& c : cases)
-    {
+        EXPECT_FALSE(Get("/bad"));
+        EXPECT_NE(Velmora::UpdateManager::kConnectionFailed, client.GetResult());
+        const std::string printed = caseLog.Finish();
         if (c.logged)
         {
-            EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+            EXPECT_TRUE(caseLog.Contains(c.logged)) << printed;
+        }
+        else
+        {
+            EXPECT_FALSE(caseLog.Contains("Invalid json format")) << printed;
+            EXPECT_FALSE(caseLog.Contains("Response too large")) << printed;
         }
     }
 }

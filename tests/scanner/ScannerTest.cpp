@@ -106,6 +106,7 @@ TEST(ScannerTest, MissingFileAndEmptyPath)
 {
     TempFolder folder;
     ASSERT_EQ(mkfifo(folder.Path("pipe.json").c_str(), 0600), 0);
+    // A pipe and a folder are refused before they are opened.
     for (const char* name : {"pipe.json", ""})
     {
         LogCapture log;
@@ -130,7 +131,9 @@ TEST(ScannerTest, MissingFileAndEmptyPath)
         EXPECT_TRUE(scanner.Scan().empty());
         EXPECT_EQ(scanner.Scan("ABC"), std::make_pair(ProductKey("ABC", "soft"), std::string("not_installed")));
         log.Finish();
-        EXPECT_TRUE(log.Contains(" Caught exception while parsing json file : "));
+        // The reader's own message for a file it cannot open.
+        EXPECT_TRUE(log.Contains(" Caught exception while parsing json file : <unspecified file>: cannot open file\n"))
+            << log.Finish();
         EXPECT_TRUE(log.Contains("Searching for Found ABC/not_installed"));
     }
 }

@@ -35,6 +35,7 @@ public:
             kText,       // a reply whose "message" is the text
             kNoMessage,  // a reply without "message"
             kNever,      // no reply at all
+            kClose,      // no reply: the server closes the connection in the middle of the exchange
         };
         Kind kind = kText;
         std::string text;
@@ -88,6 +89,21 @@ public:
         return mState->peerCount;
     }
 
+    // Connections that have ended, from either side, so far.
+    std::size_t EndedPeerCount() const
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        return mState->endedPeerCount;
+    }
+
+    // Waits until count connections have ended; false after a generous limit.
+    bool WaitForEndedPeers(std::size_t count) const
+    {
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        return mState->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return mState->endedPeerCount >= count; });
+    }
+
     // Waits until count requests have arrived; false after a generous limit.
     bool WaitForRequests(std::size_t count) const
     {
@@ -117,6 +133,8 @@ private:
             namespace xpc = Platform::xpc;
             std::weak_ptr<xpc::Connection> weakPeer = peer;
             xpc::connection_set_event_handler(peer, [self, weakPeer](xpc::object_t event) {
+                if (event == xpc::ERROR_CONNECTION_INVALID)
+                    self->Ended();
                 if (xpc::get_type(event) != xpc::TYPE_DICTIONARY)
                     return;
                 if (xpc::connection_t current = weakPeer.lock())
@@ -128,6 +146,15 @@ private:
                 ++peerCount;
             }
             xpc::connection_resume(peer);
+        }
+
+        void Ended()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++endedPeerCount;
+            }
+            changed.notify_all();
         }
 
         void Receive(const Platform::xpc::connection_t& peer, const Platform::xpc::object_t& request)
@@ -156,7 +183,9 @@ private:
                     held.push_back(request);
             }
             changed.notify_all();
-            if (!reply || answer.kind == Answer::kNever)
+            if (answer.kind == Answer::kClose)
+                xpc::connection_cancel(peer);
+            if (!reply || answer.kind == Answer::kNever || answer.kind == Answer::kClose)
                 return;
             if (answer.kind == Answer::kText)
                 xpc::dictionary_set_data(reply, "message", answer.text.data(), answer.text.size());
@@ -170,6 +199,7 @@ private:
         std::condition_variable changed;
         std::vector<Platform::xpc::connection_t> peers;
         std::size_t peerCount = 0;
+        std::size_t endedPeerCount = 0;
         std::vector<Platform::xpc::object_t> held;
         std::vector<Request> requests;
     };

@@ -244,8 +244,8 @@ TEST_F(UpdaterWindowTest, FailedInstallOffersTheInstallerAndWaitsForQuit)
     EXPECT_TRUE(parts.quit->isVisible());
     EXPECT_FALSE(parts.bar->isVisible());
 
-    // Ticks go on, and the window stays.
-    EXPECT_FALSE(RunUntil([] { return false; }, std::chrono::milliseconds(500)));
+    // Ticks go on, and the window waits for the user: nothing asks the application to quit.
+    EXPECT_FALSE(RunUntilQuit(std::chrono::milliseconds(500)));
     EXPECT_TRUE(window->isVisible());
 
     // The manual install drops the always-on-top state; its queued request is a status

@@ -23,7 +23,7 @@ public:
     {
     }
 
-    void HandleReply(const xpc::object_t& reply, ReplyPromise& promise);
+    void HandleReply(const xpc::object_t& reply, ReplyPromise& promise, std::uint64_t generation);
     void HandleEvent(const xpc::object_t& event, std::uint64_t generation, const std::weak_ptr<xpc::Connection>& connection);
 
     xpc::connection_t mConnection;
@@ -40,8 +40,13 @@ public:
     std::atomic<std::uint64_t> mGeneration{0};
 };
 
-void IPCClient::Implementation::HandleReply(const xpc::object_t& reply, ReplyPromise& promise)
+void IPCClient::Implementation::HandleReply(const xpc::object_t& reply, ReplyPromise& promise,
+                                            std::uint64_t generation)
 {
+    // An invalid connection is final. Marked here as well as by the event that follows,
+    // so that a send made as soon as this reply is received connects again.
+    if (reply == xpc::ERROR_CONNECTION_INVALID && generation == mGeneration.load())
+        mConnected = false;
     IPCErrorCode code(kUnknownError);
     if (xpc::get_type(reply) != xpc::TYPE_ERROR)
     {
@@ -144,6 +149,11 @@ void IPCClient::SetAuthorization(const std::string& authorization)
     mImplementation->mAuthorization = authorization;
 }
 
+xpc::connection_t IPCClient::CurrentConnection() const
+{
+    return mImplementation->mConnection;
+}
+
 IPCErrorCode IPCClient::Send(const std::string& message)
 {
     Implementation& impl = *mImplementation;
@@ -169,11 +179,13 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
 
     xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization);
     std::weak_ptr<Implementation> weakImpl = mImplementation;
-    xpc::connection_send_message_with_reply(impl.mConnection, request, [weakImpl, promise](xpc::object_t reply) {
-        // Nobody waits any more once the client is gone.
-        if (std::shared_ptr<Implementation> owner = weakImpl.lock())
-            owner->HandleReply(reply, *promise);
-    });
+    const std::uint64_t generation = impl.mGeneration.load();
+    xpc::connection_send_message_with_reply(impl.mConnection, request,
+                                            [weakImpl, promise, generation](xpc::object_t reply) {
+                                                // Nobody waits any more once the client is gone.
+                                                if (std::shared_ptr<Implementation> owner = weakImpl.lock())
+                                                    owner->HandleReply(reply, *promise, generation);
+                                            });
     xpc::release(request);
     return IPCErrorCode::ok;
 }

@@ -34,6 +34,10 @@ public:
     // Every request sent from now on carries this one-time authorization (empty: none).
     void SetAuthorization(const std::string& authorization);
 
+protected:
+    // The connection in use, for a subclass that signals events on it.
+    Platform::xpc::connection_t CurrentConnection() const;
+
 private:
     class Implementation;
 

@@ -15,6 +15,9 @@ ActiveDownloader::ActiveDownloader(const std::string& name) : name(name) {}
 
 ActiveDownloader::~ActiveDownloader()
 {
+    // createActive drops the object unstarted when the thread cannot be created.
+    if (!thread.joinable())
+        return;
     Send([this] { DoDone(); });
     thread.join();
 }

@@ -16,6 +16,8 @@ class ActiveDownloader
 public:
     using Job = std::function<void()>;
 
+    // Starts the worker; when the thread cannot be created, the thread library's
+    // std::system_error reaches the caller and nothing is left behind.
     static std::unique_ptr<ActiveDownloader> createActive(const std::string& name);
 
     virtual ~ActiveDownloader();

@@ -53,8 +53,8 @@ void InstallThread::ExitAndJoin()
 void InstallThread::Run()
 {
     CSingleton<CLog>::getInstance()->buildLog("install", eLogInfo, "Start install thread");
-    if (mStop.load())
-        return;
+    // A stop request ends the loop only once the queue is empty: records queued
+    // before it still run, even when it comes before the first pass.
     for (;;)
     {
         Installer* installer = nullptr;

@@ -1,12 +1,11 @@
 // Running a command with administrator rights through the privileged helper tool.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/Authorization.h"
 #include "platform/ServiceManagement.h"
+#include "updatemanager/src/resources/HelperExchange.h"
 #include "updatemanager/src/resources/Installer.h"
 
 namespace Velmora::UpdateManager
@@ -17,8 +16,6 @@ const char* const kHelperName = "UpdaterHelper";
 const char* const kClientName = "updater";
 const char* const kRunPrefix = "run ";
 const char* const kSuccessReply = "ok";
-constexpr int kMaxAttempts = 5;
-constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
 
 // Gives up the authorization when the operation ends, whichever way.
 class AuthorizationGuard
@@ -66,13 +63,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command) const
     IPC::IPCClient client(kClientName, kHelperName, 0, true);
     client.SetAuthorization(std::string(externalForm.bytes, sizeof(externalForm.bytes)));
     std::string reply;
-    IPC::IPCErrorCode code(IPC::kUnknownError);
-    // Only transport errors are retried: a helper that answered has run the command.
-    for (int attempt = 0; attempt < kMaxAttempts && code; ++attempt)
-    {
-        code = client.SyncSendWithReply(kRunPrefix + command, reply);
-        std::this_thread::sleep_for(kPauseAfterAttempt);
-    }
+    const IPC::IPCErrorCode code = SendUntilAnswered(client, kRunPrefix + command, reply);
     return !code && reply == kSuccessReply;
 }
 } // namespace Velmora::UpdateManager
