@@ -25,9 +25,8 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
 
 # ThreadSanitizer: the library tests again, built with -fsanitize=thread into build-tsan
 # (no window, no fuzzers). A race report fails the test that made it; tools/tsan.supp
-# says which reports are not ours. Left out: the helper test that reads the helper's pid
-# file as soon as the helper answers, which the helper writes only after it listens
-# (a start-up order the slower sanitized helper shows).
+# says which reports are not ours. Left out: the test that runs programs under a lowered
+# address-space limit, which the sanitizer's own reservations cannot fit in.
 tsan_flags="-fsanitize=thread"
 tsan_tests=(basictools_test downloads_test install_test interprocess_test manager_test records_test
             resources_test scanner_test updatemanager_test platform_test)
@@ -36,7 +35,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=O
 cmake --build build-tsan -j"$(nproc)" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" \
-  -E '^HelperTest\.BlessKeepsACurrentHelperAndReplacesOneThatIsNot$' "$@"
+  -E '^RootSideTest\.TheCallersLimitsStayWithTheCaller$' "$@"
 
 # libFuzzer targets: a separate clang build with sanitizers, then each target runs briefly
 # on its seeds (tests/fuzz/corpus/<name>/). A crash or sanitizer report fails the run.
