@@ -6,9 +6,8 @@
 #include <fstream>
 
 #include <boost/filesystem/operations.hpp>
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA2Engine.h>
 
+#include "basictools/Digest.h"
 #include "platform/PlatformPaths.h"
 
 namespace fs = boost::filesystem;
@@ -28,13 +27,13 @@ std::string FileDigest(const fs::path& file)
     std::ifstream input(file.string(), std::ios::binary);
     if (!input)
         return std::string();
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    Digest digest(Digest::Algorithm::kSha256);
     char buffer[64 * 1024];
     while (input.read(buffer, sizeof(buffer)) || input.gcount() > 0)
-        engine.update(buffer, static_cast<unsigned>(input.gcount()));
+        digest.Update(buffer, static_cast<std::size_t>(input.gcount()));
     if (input.bad())
         return std::string();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return digest.HexDigest();
 }
 
 fs::path ProcessExecutable(pid_t pid)

@@ -5,14 +5,14 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+
+#include "basictools/Digest.h"
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-constexpr std::streamsize kChunkSize = 8192;
+constexpr std::streamsize kChunkSize = 128 * 1024;
 }
 
 std::uint64_t Check::ComputeSize(boost::filesystem::path path)
@@ -31,8 +31,7 @@ std::string Check::ComputeChecksum(boost::filesystem::path path)
         return {};
 
     boost::filesystem::ifstream input(path, std::ios::in | std::ios::binary);
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
+    Digest digest(Digest::Algorithm::kMd5);
     const std::unique_ptr<char[]> buffer(new char[kChunkSize]);
     while (input)
     {
@@ -40,11 +39,8 @@ std::string Check::ComputeChecksum(boost::filesystem::path path)
         const std::streamsize count = input.gcount();
         if (count <= 0)
             break;
-        digest.write(buffer.get(), count);
-        if (!digest)
-            break;
+        digest.Update(buffer.get(), static_cast<std::size_t>(count));
     }
-    digest.flush();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return digest.HexDigest();
 }
 } // namespace Velmora::UpdateManager

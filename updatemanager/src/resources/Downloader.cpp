@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,9 +14,16 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/StreamingHasher.h"
 
 namespace Velmora::UpdateManager
 {
+namespace
+{
+// The digests computed while the file arrives; the checksum compared is the first.
+const std::vector<Digest::Algorithm> kDigests = {Digest::Algorithm::kMd5};
+} // namespace
+
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     : activeDownloader(ActiveDownloader::createActive(name))
 {
@@ -94,7 +102,20 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                        : 0.0;
 
+        // The file is hashed as it is written; a resumed file's bytes on disk first, read
+        // again by every transfer (nothing from an earlier one is trusted), while this one
+        // connects.
+        const auto startHashing = [&] {
+            return data->checksum.empty() ? nullptr
+                                          : std::make_unique<StreamingHasher>(
+                                                kDigests, StreamingHasher::FilePrefix{path, data->offset});
+        };
+        std::unique_ptr<StreamingHasher> hasher = startHashing();
         AppendingFile output(path);
+        output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
+            if (hasher)
+                hasher->Add(bytes, size);
+        });
         client.StartingAt(data->offset).Setup(url);
         expectedSize = client.GetTotalLenght();
         if (client.HasSetupSucceeded())
@@ -104,8 +125,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 // The server ignored the range and sends the whole file: write it from byte 0.
                 Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", data->url,
                                 ", downloading ", path, " from the start");
-                output.Truncate();
                 data->offset = 0;
+                hasher = startHashing(); // the old hasher stops reading the file before it is emptied
+                output.Truncate();
                 client.StartingAt(0);
                 expectedSize = client.GetTotalLenght();
                 progress = 0.0;
@@ -144,7 +166,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
 
         if (state == kDownloading)
-            state = CheckDownload(data, path);
+            state = CheckDownload(data, path, hasher ? hasher->Finish() : std::vector<std::string>());
     }
     catch (const std::exception& error)
     {
@@ -166,7 +188,8 @@ std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
     return uri.toString();
 }
 
-int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path)
+int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path,
+                                          const std::vector<std::string>& digests)
 {
     int result = kCompleted;
     if (expectedSize < 1)
@@ -191,7 +214,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
                         ". Can't verify download.");
         return result;
     }
-    checksum = Check::ComputeChecksum(path);
+    checksum = digests.empty() ? std::string() : digests.front();
     Log()->buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
     if (checksum == data->checksum)
         return result;

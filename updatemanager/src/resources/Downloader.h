@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -15,7 +16,8 @@
 namespace Velmora::UpdateManager
 {
 // Downloads one product's installer on its own worker thread, resuming a partial
-// file with a Range request, then verifies the file's size and MD5.
+// file with a Range request, then verifies the file's size and its MD5, computed
+// while the file was written.
 // State and progress may be polled from any thread while a transfer runs.
 class DownloaderBackgrounder
 {
@@ -62,7 +64,10 @@ private:
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
-    int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path);
+    // Verifies the file's size and compares the expected checksum with the first of the
+    // digests computed while the file was written (none: it could not be hashed).
+    int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path,
+                      const std::vector<std::string>& digests);
 
     std::unique_ptr<ActiveDownloader> activeDownloader;
     SharedQueue<int> stopRequests;

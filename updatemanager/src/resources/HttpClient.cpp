@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -19,6 +20,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
+#include "updatemanager/src/resources/FixedLengthBody.h"
 
 namespace Velmora::UpdateManager
 {
@@ -87,7 +89,8 @@ bool ParseTotal(const std::string& text, std::int64_t& total)
 } // namespace
 
 HttpClient::HttpClient()
-    : session(MakeSession(false))
+    : session(MakeSession(false)),
+      buffer(new char[kBlockSize])
 {
 }
 
@@ -106,7 +109,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     progress = 0.0;
     bytesRead = 0;
     succeeded = false;
-    responseStream = nullptr;
+    EndBody();
 
     Poco::URI uri;
     try
@@ -124,7 +127,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     const auto connectionFailed = [&](const std::string& reason) {
         Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", reason);
         succeeded = false;
-        responseStream = nullptr;
+        EndBody();
         session->reset();
         result = kConnectionFailed;
     };
@@ -228,6 +231,11 @@ void HttpClient::SendRequest(const Poco::URI& uri)
         succeeded = false;
         break;
     }
+    if (succeeded && !response.getChunkedTransferEncoding() && contentLength >= 0)
+    {
+        fixedBody = std::make_unique<FixedLengthBody>(*session, contentLength);
+        responseStream = nullptr;
+    }
     UpdateProgress();
 }
 
@@ -238,6 +246,8 @@ bool HttpClient::HasSetupSucceeded() const
 
 bool HttpClient::HasBytesToRead()
 {
+    if (fixedBody)
+        return HasBlockToRead();
     if (!responseStream)
         return false;
     const std::int64_t length = contentLength;
@@ -262,28 +272,68 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
+bool HttpClient::HasBlockToRead()
+{
+    // Receiving the next block here notices the end of the body before the caller asks
+    // for a block that is not there, as the peek of the stream path does.
+    if (pending == 0)
+        pending = fixedBody->Receive(buffer.get(), kBlockSize);
+    if (pending > 0)
+        return true;
+    if (fixedBody->Failed())
+    {
+        session->reset();
+        result = position < startOffset + contentLength ? kInterrupted : kFailed;
+    }
+    else
+    {
+        result = kFinished;
+    }
+    fixedBody.reset();
+    return false;
+}
+
 std::int64_t HttpClient::Read(std::ostream& output)
+{
+    const std::size_t count = fixedBody ? TakeBlock() : ReadChunk();
+    if (count > 0)
+    {
+        output.write(buffer.get(), static_cast<std::streamsize>(count));
+        position = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
+        UpdateProgress();
+        bytesRead += static_cast<std::int64_t>(count);
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+std::size_t HttpClient::TakeBlock()
+{
+    if (pending == 0)
+        pending = fixedBody->Receive(buffer.get(), kBlockSize);
+    return std::exchange(pending, 0);
+}
+
+std::size_t HttpClient::ReadChunk()
 {
     if (!responseStream)
         return 0;
-    responseStream->read(buffer, kBufferSize);
-    const std::int64_t count = responseStream->gcount();
-    if (count > 0)
-    {
-        output.write(buffer, count);
-        position = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
-        UpdateProgress();
-        bytesRead += count;
-    }
+    responseStream->read(buffer.get(), kChunkSize);
     if (responseStream->bad())
         session->reset();
-    return count;
+    return static_cast<std::size_t>(responseStream->gcount());
 }
 
 void HttpClient::Cancel()
 {
-    responseStream = nullptr;
+    EndBody();
     session->reset();
+}
+
+void HttpClient::EndBody()
+{
+    responseStream = nullptr;
+    fixedBody.reset();
+    pending = 0;
 }
 
 void HttpClient::UpdateProgress()

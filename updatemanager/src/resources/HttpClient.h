@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -18,6 +19,8 @@ class HTTPClientSession;
 
 namespace Velmora::UpdateManager
 {
+class FixedLengthBody;
+
 // Result of the last transfer of an HttpClient. The numbers are shared with callers.
 enum HttpResult : int
 {
@@ -28,8 +31,9 @@ enum HttpResult : int
     kConnectionFailed = 5,
 };
 
-// One HTTP GET at a time over a reused client session; the body is handed to
-// the caller's stream in chunks of at most 8192 bytes.
+// One HTTP GET at a time over a reused client session; the body is handed to the
+// caller's stream block by block: a body with a Content-Length in blocks of up to
+// kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
 //
 // Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
 // HasBytesToRead; then GetResult. progress, position and the lengths may be
@@ -63,15 +67,26 @@ public:
     int GetStatus() const;
 
 private:
-    static constexpr std::size_t kBufferSize = 8192;
+    // Large blocks keep the receive calls few; a stop request between blocks still takes
+    // effect after one block, which is also what one receive call brings on a slow line.
+    static constexpr std::size_t kBlockSize = 128 * 1024;
+    // POCO's body stream fills a whole chunk before returning: a small one keeps the
+    // progress and the stop checks of bodies without a Content-Length going.
+    static constexpr std::size_t kChunkSize = 8192;
 
     void PrepareSession(const Poco::URI& uri);
     void SendRequest(const Poco::URI& uri);
+    bool HasBlockToRead();
+    std::size_t TakeBlock();
+    std::size_t ReadChunk();
+    void EndBody();
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    std::istream* responseStream = nullptr;
-    char buffer[kBufferSize];
+    std::istream* responseStream = nullptr; // bodies without a Content-Length
+    std::unique_ptr<FixedLengthBody> fixedBody; // bodies with one
+    std::unique_ptr<char[]> buffer;
+    std::size_t pending = 0; // bytes of fixedBody received into buffer and not yet handed out
     std::int64_t bytesRead = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};

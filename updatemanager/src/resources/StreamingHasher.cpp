@@ -1,0 +1,154 @@
+#include "updatemanager/src/resources/StreamingHasher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace Velmora::UpdateManager
+{
+namespace
+{
+// Closes the descriptor when it goes out of scope.
+struct Descriptor
+{
+    int value;
+    ~Descriptor()
+    {
+        if (value >= 0)
+            ::close(value);
+    }
+};
+} // namespace
+
+StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
+    : prefix(std::move(prefix))
+{
+    for (const Digest::Algorithm algorithm : algorithms)
+        digests.emplace_back(algorithm);
+    for (std::size_t i = 0; i < kBufferCount; ++i)
+        freeBuffers.push_back(std::make_unique<Buffer>());
+    thread = std::thread([this] { Run(); });
+}
+
+StreamingHasher::~StreamingHasher()
+{
+    if (!thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned = true;
+    }
+    changed.notify_all();
+    thread.join();
+}
+
+void StreamingHasher::Add(const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        std::unique_ptr<Buffer> buffer = TakeFreeBuffer();
+        buffer->size = std::min(size, kBufferSize);
+        std::memcpy(buffer->bytes.get(), data, buffer->size);
+        data += buffer->size;
+        size -= buffer->size;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            filledBuffers.push_back(std::move(buffer));
+        }
+        changed.notify_all();
+    }
+}
+
+std::unique_ptr<StreamingHasher::Buffer> StreamingHasher::TakeFreeBuffer()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return !freeBuffers.empty(); });
+    std::unique_ptr<Buffer> buffer = std::move(freeBuffers.back());
+    freeBuffers.pop_back();
+    return buffer;
+}
+
+std::vector<std::string> StreamingHasher::Finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finishing = true;
+    }
+    changed.notify_all();
+    thread.join();
+    if (!prefixRead)
+        return {};
+    std::vector<std::string> hex;
+    for (Digest& digest : digests)
+        hex.push_back(digest.HexDigest());
+    return hex;
+}
+
+void StreamingHasher::Run()
+{
+    if (prefix.length > 0)
+    {
+        std::unique_ptr<Buffer> buffer = TakeFreeBuffer();
+        prefixRead = HashPrefix(*buffer);
+        std::lock_guard<std::mutex> lock(mutex);
+        freeBuffers.push_back(std::move(buffer));
+    }
+    changed.notify_all();
+    for (;;)
+    {
+        std::unique_ptr<Buffer> buffer;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return abandoned || finishing || !filledBuffers.empty(); });
+            if (abandoned || filledBuffers.empty())
+                return;
+            buffer = std::move(filledBuffers.front());
+            filledBuffers.pop_front();
+        }
+        // After a prefix that could not be read the digests are worthless: the buffers
+        // still go round so that the producer never waits for nothing.
+        if (prefixRead)
+            Hash(buffer->bytes.get(), buffer->size);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            freeBuffers.push_back(std::move(buffer));
+        }
+        changed.notify_all();
+    }
+}
+
+bool StreamingHasher::HashPrefix(Buffer& buffer)
+{
+    // The same files as the download writes: regular files, links not followed.
+    const Descriptor file{::open(prefix.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat status {};
+    if (file.value < 0 || ::fstat(file.value, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    std::int64_t left = prefix.length;
+    while (left > 0)
+    {
+        if (abandoned)
+            return false;
+        const ssize_t count =
+            ::read(file.value, buffer.bytes.get(), static_cast<std::size_t>(std::min<std::int64_t>(left, kBufferSize)));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        Hash(buffer.bytes.get(), static_cast<std::size_t>(count));
+        left -= count;
+    }
+    return true;
+}
+
+void StreamingHasher::Hash(const char* data, std::size_t size)
+{
+    for (Digest& digest : digests)
+        digest.Update(data, size);
+}
+} // namespace Velmora::UpdateManager
