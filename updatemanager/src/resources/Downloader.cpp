@@ -139,6 +139,14 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
             while (client.HasBytesToRead())
             {
+                // Checked once the next block is in hand: a stop requested while it was on its
+                // way keeps it out of the file.
+                if (!stopRequests.IsEmpty())
+                {
+                    stopRequests.TryPop();
+                    state = kStopped;
+                    break;
+                }
                 if (client.Read(output) == 0)
                 {
                     state = kStopped;
@@ -146,12 +154,6 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 }
                 progress = client.GetProgress();
                 position = client.GetPosition();
-                if (!stopRequests.IsEmpty())
-                {
-                    stopRequests.TryPop();
-                    state = kStopped;
-                    break;
-                }
             }
             if (client.GetResult() == kInterrupted)
                 state = kStopped;
