@@ -93,12 +93,10 @@ void StreamingHasher::Run()
 {
     if (prefix.length > 0)
     {
-        std::unique_ptr<Buffer> buffer = TakeFreeBuffer();
-        prefixRead = HashPrefix(*buffer);
-        std::lock_guard<std::mutex> lock(mutex);
-        freeBuffers.push_back(std::move(buffer));
+        // A buffer of its own: the producer may hold every shared one meanwhile.
+        Buffer buffer;
+        prefixRead = HashPrefix(buffer);
     }
-    changed.notify_all();
     for (;;)
     {
         std::unique_ptr<Buffer> buffer;

@@ -67,7 +67,7 @@ private:
 
     std::vector<Digest> digests;
     const FilePrefix prefix;
-    bool prefixRead = true; // written by the hashing thread before it takes a filled buffer
+    bool prefixRead = true; // written by the hashing thread, read after it ended
 
     std::mutex mutex;
     std::condition_variable changed;
