@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,30 @@ TEST(StreamingHasher, TheFilePrefixComesFirst)
 {
     TempFolder folder;
     const std::size_t prefix = StreamingHasher::kBufferSize * 3 + 17;
-    // The file holds more than the prefix: only the prefix counts.
-    const fs::path file = folder.Write("partial", kContent.substr(0, prefix) + "not hashed");
-    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(prefix)});
-    hasher.Add(kContent.data() + prefix, kContent.size() - prefix);
+    for (const std::size_t piece : {std::size_t{1000}, StreamingHasher::kBufferSize * 5})
+    {
+        SCOPED_TRACE(piece);
+        const fs::path file = folder.Write("partial", kContent.substr(0, prefix));
+        StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(prefix)});
+        // As a download does: each piece is appended to the file, then added. Whether the
+        // hasher takes it from the file or from its buffers depends on how far it has read.
+        std::ofstream appending(file.string(), std::ios::binary | std::ios::app);
+        for (std::size_t at = prefix; at < kContent.size(); at += piece)
+        {
+            const std::size_t size = std::min(piece, kContent.size() - at);
+            appending.write(kContent.data() + at, static_cast<std::streamsize>(size));
+            appending.flush();
+            hasher.Add(kContent.data() + at, size);
+        }
+        EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    }
+}
+
+TEST(StreamingHasher, OnlyThePrefixOfTheFileCounts)
+{
+    TempFolder folder;
+    const fs::path file = folder.Write("longer", kContent + "not hashed");
+    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
     EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
 }
 

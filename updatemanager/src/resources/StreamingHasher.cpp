@@ -26,7 +26,9 @@ struct Descriptor
 } // namespace
 
 StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
-    : prefix(std::move(prefix))
+    : prefixFile(std::move(prefix.file)),
+      prefixLength(prefix.length),
+      prefixDone(prefix.length <= 0)
 {
     for (const Digest::Algorithm algorithm : algorithms)
         digests.emplace_back(algorithm);
@@ -49,6 +51,14 @@ StreamingHasher::~StreamingHasher()
 
 void StreamingHasher::Add(const char* data, std::size_t size)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!prefixDone)
+        {
+            prefixLength += static_cast<std::int64_t>(size);
+            return;
+        }
+    }
     while (size > 0)
     {
         std::unique_ptr<Buffer> buffer = TakeFreeBuffer();
@@ -91,11 +101,13 @@ std::vector<std::string> StreamingHasher::Finish()
 
 void StreamingHasher::Run()
 {
-    if (prefix.length > 0)
+    if (!prefixDone)
     {
         // A buffer of its own: the producer may hold every shared one meanwhile.
         Buffer buffer;
         prefixRead = HashPrefix(buffer);
+        std::lock_guard<std::mutex> lock(mutex);
+        prefixDone = true;
     }
     for (;;)
     {
@@ -123,25 +135,34 @@ void StreamingHasher::Run()
 bool StreamingHasher::HashPrefix(Buffer& buffer)
 {
     // The same files as the download writes: regular files, links not followed.
-    const Descriptor file{::open(prefix.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    const Descriptor file{::open(prefixFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat status {};
     if (file.value < 0 || ::fstat(file.value, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    std::int64_t left = prefix.length;
-    while (left > 0)
+    std::int64_t hashed = 0;
+    for (;;)
     {
+        std::size_t wanted = 0;
+        {
+            // Caught up: from here on the bytes come through the buffers.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (hashed >= prefixLength)
+            {
+                prefixDone = true;
+                return true;
+            }
+            wanted = static_cast<std::size_t>(std::min<std::int64_t>(prefixLength - hashed, kBufferSize));
+        }
         if (abandoned)
             return false;
-        const ssize_t count =
-            ::read(file.value, buffer.bytes.get(), static_cast<std::size_t>(std::min<std::int64_t>(left, kBufferSize)));
+        const ssize_t count = ::read(file.value, buffer.bytes.get(), wanted);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             return false;
         Hash(buffer.bytes.get(), static_cast<std::size_t>(count));
-        left -= count;
+        hashed += count;
     }
-    return true;
 }
 
 void StreamingHasher::Hash(const char* data, std::size_t size)

@@ -21,9 +21,11 @@ namespace Velmora::UpdateManager
 // the work that produces the bytes. Every digest is fed from the same bytes.
 //
 // The stream may start with the first bytes of a file, read and hashed on the hashing
-// thread while the producer gets going; Add then appends bytes. They travel in a fixed
-// number of buffers: Add waits while all of them are in flight, so memory stays the same
-// whatever the length of the stream.
+// thread while the producer gets going. Bytes added before that reading has caught up are
+// taken from the file too, so they must be in it, appended in order, when Add is called:
+// the producer never waits for the file to be read. Later bytes travel in a fixed number
+// of buffers: Add waits while all of them are in flight, so memory stays the same whatever
+// the length of the stream.
 //
 // One producer thread calls Add and Finish. Destroying the hasher before Finish abandons
 // the bytes not hashed yet and returns promptly (a file prefix is read block by block).
@@ -66,8 +68,12 @@ private:
     std::unique_ptr<Buffer> TakeFreeBuffer();
 
     std::vector<Digest> digests;
-    const FilePrefix prefix;
+    const boost::filesystem::path prefixFile;
     bool prefixRead = true; // written by the hashing thread, read after it ended
+
+    // Guarded by mutex: the bytes to take from the file, and whether the file is done with.
+    std::int64_t prefixLength;
+    bool prefixDone;
 
     std::mutex mutex;
     std::condition_variable changed;
