@@ -9,9 +9,8 @@
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA2Engine.h>
 
+#include "basictools/Digest.h"
 #include "platform/PlatformPaths.h"
 #include "platform/TrustedFiles.h"
 
@@ -76,7 +75,7 @@ std::string FileDigest(const fs::path& file)
 
 std::string FileDigest(int file)
 {
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    Digest digest(Digest::Algorithm::kSha256);
     char buffer[64 * 1024];
     off_t offset = 0;
     for (;;)
@@ -88,10 +87,10 @@ std::string FileDigest(int file)
             return std::string();
         if (n == 0)
             break;
-        engine.update(buffer, static_cast<unsigned>(n));
+        digest.Update(buffer, static_cast<std::size_t>(n));
         offset += n;
     }
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return digest.HexDigest();
 }
 
 PidRecord ReadPidFile(int socketsFolder)

@@ -4,23 +4,32 @@
 //   download_bench checksum FILE                      computes the file's MD5
 //   download_bench sha256 FILE                        computes the file's SHA-256
 //   download_bench signature COUNT                    checks a release signature COUNT times
+//   download_bench engines                            times the MD5 and SHA-256 implementations
+//                                                     at hand over 1 GiB in memory
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+#include <Poco/MD5Engine.h>
 
+#include "basictools/Digest.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/ReleaseTrust.h"
 
 using namespace Velmora::UpdateManager;
+using Velmora::Digest;
 
 namespace
 {
@@ -58,6 +67,7 @@ int Checksum(const std::string& file)
     std::cout << "seconds=" << elapsed.count() << " md5=" << md5 << "\n";
     return md5.empty() ? 1 : 0;
 }
+
 int Sha256(const std::string& file)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -94,6 +104,46 @@ int Signature(int count)
               << " accepted=" << accepted << "/" << count << "\n";
     return accepted == count ? 0 : 1;
 }
+
+double CpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Feeds 1 GiB, as 8192 passes over the same 128 KiB block (cache-warm, like a block just
+// received), to each implementation; prints the speed and the digest.
+int Engines()
+{
+    std::vector<char> block(128 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 7 % 251);
+    const int passes = 8192;
+    const auto time = [&](const std::string& name, const std::function<void(const char*, std::size_t)>& update,
+                          const std::function<std::string()>& finish) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = CpuSeconds();
+        for (int i = 0; i < passes; ++i)
+            update(block.data(), block.size());
+        const std::string digest = finish();
+        const double cpu = CpuSeconds() - cpuStart;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double megabytes = passes * block.size() / 1e6;
+        std::printf("  %-32s %7.1f MB/s wall  %7.1f MB/s cpu  %s\n", name.c_str(), megabytes / elapsed.count(),
+                    megabytes / cpu, digest.c_str());
+    };
+    Poco::MD5Engine poco;
+    time("POCO MD5Engine", [&](const char* data, std::size_t size) { poco.update(data, size); },
+         [&] { return Poco::DigestEngine::digestToHex(poco.digest()); });
+    Digest openssl(Digest::Algorithm::kMd5);
+    time("OpenSSL (libcrypto EVP) MD5", [&](const char* data, std::size_t size) { openssl.Update(data, size); },
+         [&] { return openssl.HexDigest(); });
+    Digest sha256(Digest::Algorithm::kSha256);
+    time("OpenSSL (libcrypto EVP) SHA-256", [&](const char* data, std::size_t size) { sha256.Update(data, size); },
+         [&] { return sha256.HexDigest(); });
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,7 +157,9 @@ int main(int argc, char** argv)
         return Sha256(argv[2]);
     if (mode == "signature" && argc == 3)
         return Signature(std::max(1, std::atoi(argv[2])));
+    if (mode == "engines" && argc == 2)
+        return Engines();
     std::cerr << "usage: download_bench download URL FILE [MD5 [SHA256]] | checksum FILE | sha256 FILE"
-                 " | signature COUNT\n";
+                 " | signature COUNT | engines\n";
     return 2;
 }

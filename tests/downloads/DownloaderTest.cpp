@@ -13,6 +13,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitFor.h"
+#include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
 
 namespace fs = boost::filesystem;
@@ -26,6 +27,7 @@ using Velmora::Testing::Pattern;
 using Velmora::Testing::ReadFile;
 using Velmora::Testing::TempFolder;
 using Velmora::Testing::WaitFor;
+using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::DownloaderBackgrounder;
 using Data = DownloaderBackgrounder::Data;
 
@@ -94,6 +96,34 @@ protected:
     }
 
     std::string LastRange() const { return server.Requests().back().Header("Range"); }
+
+    // Runs a transfer from the offset that the server stalls after the given number of
+    // body bytes, stops it there and returns the size of the file kept.
+    std::int64_t RunAndStop(std::int64_t offset, std::size_t stallAfter)
+    {
+        HttpReply stall;
+        stall.stallAfter = stallAfter;
+        server.ServeFile("/installer.dmg", source, stall);
+        job->StartDownload(Request(offset, md5));
+        EXPECT_TRUE(WaitFor([&] { return SizeOf(target) >= offset + static_cast<std::int64_t>(stallAfter); }, 60s,
+                            1ms));
+        job->StopDownload(false);
+        server.ReleaseStalls();
+        EXPECT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
+        EXPECT_EQ(job->GetState(), DownloaderBackgrounder::kStopped);
+        server.ServeFile("/installer.dmg", source);
+        return SizeOf(target);
+    }
+
+    // The checksum the job computed while the file arrived against a fresh reading of the file.
+    testing::AssertionResult StreamedChecksumIsTheFiles() const
+    {
+        const std::string fresh = Check::ComputeChecksum(target);
+        if (job->GetChecksum() == fresh && fresh == md5)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "streamed " << job->GetChecksum() << ", file " << fresh << ", expected "
+                                           << md5;
+    }
 
     LogCapture log; // outlives the job, whose worker logs
     TempFolder folder;
@@ -472,4 +502,103 @@ TEST_F(DownloaderTest, AStopRequestedWhileTheFileIsVerifiedDoesNotStopTheNextTra
     const fs::path second = folder.Path("second.dmg");
     EXPECT_EQ(Run(Request(0, md5, second)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(second, content));
+}
+
+TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterAResumeOrARestart)
+{
+    struct Case
+    {
+        std::string name;
+        bool rangeIgnored;
+    };
+    const std::vector<Case> cases = {{"resumed", false}, {"restarted from byte 0", true}};
+    for (const Case& each : cases)
+    {
+        SCOPED_TRACE(each.name);
+        if (each.rangeIgnored)
+        {
+            HttpReply whole;
+            whole.body = content;
+            server.Script("/installer.dmg", whole);
+        }
+        else
+        {
+            server.ServeFile("/installer.dmg", source);
+        }
+        // Bytes the restarted transfer must not hash: the server sends the file from its start.
+        folder.Write("installer.dmg", each.rangeIgnored ? std::string(30000, 'x') : content.substr(0, 30000));
+        EXPECT_EQ(Run(Request(30000, md5)), DownloaderBackgrounder::kCompleted);
+        EXPECT_EQ(LastRange(), "bytes=30000-");
+        EXPECT_TRUE(StreamedChecksumIsTheFiles());
+    }
+}
+
+TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterTwoStops)
+{
+    const std::int64_t first = RunAndStop(0, 20000);
+    const std::int64_t second = RunAndStop(first, 20000);
+    ASSERT_GT(second, first);
+    EXPECT_EQ(Run(Request(second, md5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_EQ(LastRange(), "bytes=" + std::to_string(second) + "-");
+    EXPECT_TRUE(HasContent(target, content));
+    EXPECT_TRUE(StreamedChecksumIsTheFiles());
+}
+
+TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
+{
+    const std::int64_t kept = RunAndStop(0, 30000);
+    // The bytes kept change behind the job's back, their size stays.
+    std::string corrupted = content.substr(0, kept);
+    corrupted[kept / 2] = static_cast<char>(corrupted[kept / 2] ^ 0x55);
+    folder.Write("installer.dmg", corrupted);
+
+    EXPECT_EQ(Run(Request(kept, md5)), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_TRUE(HasContent(target, corrupted + content.substr(kept)));
+    EXPECT_EQ(job->GetChecksum(), Check::ComputeChecksum(target));
+    EXPECT_TRUE(Contains(Messages(), "Bad checksum for " + target.string()));
+}
+
+TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
+{
+    const std::string sha256 = Check::ComputeSha256(source);
+    struct Case
+    {
+        std::string file;
+        std::string md5;
+        std::string sha256;
+        std::string prefixOnDisk; // written before a transfer that resumes after it
+        int state;
+    };
+    std::string corrupted = content.substr(0, 30000);
+    corrupted[100] = static_cast<char>(corrupted[100] ^ 0x55);
+    const std::vector<Case> cases = {
+        {"signed.dmg", md5, sha256, "", DownloaderBackgrounder::kCompleted},
+        {"signed-without-md5.dmg", "", sha256, "", DownloaderBackgrounder::kCompleted},
+        {"resumed.dmg", "", sha256, content.substr(0, 30000), DownloaderBackgrounder::kCompleted},
+        {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kDownloadFailed},
+        {"other-sha256.dmg", md5, std::string(64, '0'), "", DownloaderBackgrounder::kDownloadFailed},
+    };
+    for (const Case& each : cases)
+    {
+        SCOPED_TRACE(each.file);
+        const fs::path file = folder.Path(each.file);
+        if (!each.prefixOnDisk.empty())
+            folder.Write(each.file, each.prefixOnDisk);
+        Data data = Request(static_cast<std::int64_t>(each.prefixOnDisk.size()), each.md5, file);
+        data.sha256 = each.sha256;
+        EXPECT_EQ(Run(data), each.state);
+        if (each.state == DownloaderBackgrounder::kCompleted)
+        {
+            EXPECT_EQ(job->GetSha256(), sha256);
+            EXPECT_TRUE(HasContent(file, content));
+        }
+        else
+        {
+            EXPECT_FALSE(fs::exists(file)); // a file that is not the signed one is not kept
+        }
+    }
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(Contains(messages, "Refusing " + folder.Path("other-sha256.dmg").string() + ": its SHA-256 is '" +
+                                       sha256 + "' while the signed release has '" + std::string(64, '0') +
+                                       "'; the file is removed"));
 }

@@ -384,6 +384,32 @@ TEST_F(HttpClientTest, ProgressBelongsToItsTransferAndStaysWithinZeroAndOne)
     client.Cancel();
 }
 
+TEST_F(HttpClientTest, TheAnnouncedLengthBoundsTheBodyWhateverItsSize)
+{
+    struct Case
+    {
+        std::size_t sent;
+        std::int64_t announced;
+    };
+    // Bodies within the bytes that come with the head, and bodies of many large blocks.
+    const Case cases[] = {{10, 10}, {5000, 1000}, {1000000, 1000000}, {1000000, 700001}};
+    for (const Case& c : cases)
+    {
+        std::string sent(c.sent, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<char>(i * 13 % 256);
+        HttpReply reply = Reply(200, sent);
+        reply.announcedLength = c.announced;
+        server.Script("/sized", reply);
+        const Transfer transfer = Fetch(client, server.Url("/sized"));
+        SCOPED_TRACE(std::to_string(c.sent) + " bytes sent, " + std::to_string(c.announced) + " announced");
+        EXPECT_EQ(transfer.body.size(), static_cast<std::size_t>(c.announced));
+        EXPECT_TRUE(transfer.body == sent.substr(0, static_cast<std::size_t>(c.announced)));
+        EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
+        EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
+    }
+}
+
 TEST_F(HttpClientTest, StalledBodyGoesOnWhenReleased)
 {
     HttpReply reply = Reply(200, std::string(30000, 's'));
@@ -471,4 +497,21 @@ TEST(HttpsClientTest, RedirectsStayOnHttps)
     log.Finish();
     EXPECT_TRUE(log.Contains("Redirect from " + secure.Url("/leaves") + " not followed: Location " +
                              plain.Url("/file") + " leaves https"));
+}
+
+TEST(HttpsClientTest, ABodyOfManyBlocksArrivesWhole)
+{
+    TempFolder folder;
+    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path(""));
+    const ScopedEnvironment trustedAuthorities("SSL_CERT_FILE", certificates.caFile.string());
+    LoopbackHttpServer server(certificates.server);
+    std::string large(1000000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 13 % 256);
+    server.Script("/large", Reply(200, large));
+    HttpClient client;
+    const Transfer transfer = Fetch(client, server.Url("/large"));
+    EXPECT_EQ(large.size(), transfer.body.size());
+    EXPECT_TRUE(transfer.body == large);
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
 }

@@ -7,14 +7,12 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
-#include <Poco/StreamCopier.h>
-
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include "basictools/Digest.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -49,13 +47,13 @@ std::string Md5Of(const fs::path& file)
     std::ifstream in(file.string(), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + file.string());
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
-    Poco::StreamCopier::copyStream(in, digest);
-    digest.close();
+    Digest digest(Digest::Algorithm::kMd5);
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0)
+        digest.Update(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         throw std::runtime_error("cannot read " + file.string());
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return digest.HexDigest();
 }
 
 // Writes next to the destination, then renames, so that readers never see a partial file.

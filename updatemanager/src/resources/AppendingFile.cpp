@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace Velmora::UpdateManager
 {
@@ -18,6 +19,11 @@ AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream
 AppendingFile::~AppendingFile()
 {
     buffer.Close();
+}
+
+void AppendingFile::ObserveWrites(WriteObserver observer)
+{
+    buffer.observer = std::move(observer);
 }
 
 void AppendingFile::Truncate()
@@ -72,6 +78,8 @@ std::streamsize AppendingFile::Buffer::xsputn(const char* data, std::streamsize 
             continue;
         if (result <= 0)
             break;
+        if (observer)
+            observer(data + written, static_cast<std::size_t>(result));
         written += result;
         position += result;
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 
@@ -22,6 +24,10 @@ public:
     AppendingFile(const AppendingFile&) = delete;
     AppendingFile& operator=(const AppendingFile&) = delete;
 
+    // Called with the bytes of every write once they are in the file, in file order.
+    using WriteObserver = std::function<void(const char* data, std::size_t size)>;
+    void ObserveWrites(WriteObserver observer);
+
     // Empties the file; the next write lands at byte 0.
     void Truncate();
     void Close();
@@ -33,6 +39,7 @@ private:
         bool Open(const boost::filesystem::path& path);
         bool Truncate();
         void Close();
+        WriteObserver observer;
 
     protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override;

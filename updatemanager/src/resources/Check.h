@@ -16,7 +16,8 @@ public:
     // The file's size; 0 when it does not exist or cannot be examined.
     static std::uint64_t ComputeSize(boost::filesystem::path path);
 
-    // MD5 of the file's content as 32 lowercase hex digits; empty when it does not exist.
+    // MD5 of the file's content as 32 lowercase hex digits; empty when it does not exist
+    // or cannot be read to its end.
     static std::string ComputeChecksum(boost::filesystem::path path);
 
     // SHA-256 of the file's content as 64 lowercase hex digits; empty when it does not

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,9 +14,25 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/StreamingHasher.h"
 
 namespace Velmora::UpdateManager
 {
+namespace
+{
+// The digests to compute while the file arrives: SHA-256 only for a signed release, so
+// that unsigned ones do not pay for it.
+std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Data& data)
+{
+    std::vector<Digest::Algorithm> algorithms;
+    if (!data.checksum.empty())
+        algorithms.push_back(Digest::Algorithm::kMd5);
+    if (!data.sha256.empty())
+        algorithms.push_back(Digest::Algorithm::kSha256);
+    return algorithms;
+}
+} // namespace
+
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     : activeDownloader(ActiveDownloader::createActive(name))
 {
@@ -102,7 +119,21 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                        ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                        : 0.0;
 
+        // The file is hashed as it is written; a resumed file's bytes on disk first, read
+        // again by every transfer (nothing from an earlier one is trusted), while this one
+        // connects.
+        const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
+        const auto startHashing = [&] {
+            return algorithms.empty() ? nullptr
+                                      : std::make_unique<StreamingHasher>(
+                                            algorithms, StreamingHasher::FilePrefix{path, data->offset});
+        };
+        std::unique_ptr<StreamingHasher> hasher = startHashing();
         AppendingFile output(path);
+        output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
+            if (hasher)
+                hasher->Add(bytes, size);
+        });
         client.StartingAt(data->offset).Setup(url);
         expectedSize = client.GetTotalLenght();
         if (client.HasSetupSucceeded())
@@ -112,8 +143,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 // The server ignored the range and sends the whole file: write it from byte 0.
                 Log()->buildLog("download", eLogWarning, "Range ignored by the server for ",
                                 WithoutPassword(data->url), ", downloading ", path, " from the start");
-                output.Truncate();
                 data->offset = 0;
+                hasher = startHashing(); // the old hasher stops reading the file before it is emptied
+                output.Truncate();
                 client.StartingAt(0);
                 expectedSize = client.GetTotalLenght();
                 progress = 0.0;
@@ -125,6 +157,14 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
             while (client.HasBytesToRead())
             {
+                // Checked once the next block is in hand: a stop requested while it was on its
+                // way keeps it out of the file.
+                if (!stopRequests.IsEmpty())
+                {
+                    stopRequests.TryPop();
+                    state = kStopped;
+                    break;
+                }
                 if (client.Read(output) == 0)
                 {
                     state = kStopped;
@@ -132,12 +172,6 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 }
                 progress = client.GetProgress();
                 position = client.GetPosition();
-                if (!stopRequests.IsEmpty())
-                {
-                    stopRequests.TryPop();
-                    state = kStopped;
-                    break;
-                }
             }
             if (client.GetResult() == kInterrupted)
                 state = kStopped;
@@ -152,7 +186,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
 
         if (state == kDownloading)
-            state = CheckDownload(data, path);
+        {
+            FileDigests digests;
+            const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
+            for (std::size_t i = 0; i < computed.size(); ++i)
+                (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
+            state = CheckDownload(data, path, digests);
+        }
     }
     catch (const std::exception& error)
     {
@@ -178,7 +218,8 @@ std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
     return uri.toString();
 }
 
-int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path)
+int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path,
+                                          const FileDigests& digests)
 {
     int result = kCompleted;
     if (expectedSize < 1)
@@ -202,21 +243,21 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
     {
         Log()->buildLog("download", eLogWarning, "No expected checksum for ", path.string(),
                         ". Can't verify download.");
-        return CheckSignedSha256(*data, path, result);
+        return CheckSignedSha256(*data, path, digests.sha256, result);
     }
-    checksum = Check::ComputeChecksum(path);
+    checksum = digests.md5;
     Log()->buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
     if (checksum == data->checksum)
-        return CheckSignedSha256(*data, path, result);
+        return CheckSignedSha256(*data, path, digests.sha256, result);
     Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
     return kDownloadFailed;
 }
 
-int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::filesystem::path& path, int result)
+int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::filesystem::path& path,
+                                              const std::string& computed, int result)
 {
     if (data.sha256.empty() || result != kCompleted)
         return result;
-    const std::string computed = Check::ComputeSha256(path);
     if (computed == data.sha256)
     {
         sha256 = computed;

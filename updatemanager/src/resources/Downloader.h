@@ -16,7 +16,7 @@ namespace Velmora::UpdateManager
 {
 // Downloads one product's installer on its own worker thread, resuming a partial
 // file with a Range request, then verifies the file's size, MD5 and, for a signed
-// release, SHA-256.
+// release, SHA-256; the digests are computed while the file is written.
 // State and progress may be polled from any thread while a transfer runs.
 class DownloaderBackgrounder
 {
@@ -66,10 +66,20 @@ private:
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
-    int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path);
+    // The digests of the file computed while it was written; empty when not asked for
+    // or when the file could not be hashed.
+    struct FileDigests
+    {
+        std::string md5;
+        std::string sha256;
+    };
+
+    // Verifies the file's size and compares the expected checksums with the digests.
+    int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path, const FileDigests& digests);
     // A file that passed the other checks must also have the signed SHA-256; one that
     // does not is removed.
-    int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, int result);
+    int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, const std::string& computed,
+                          int result);
 
     std::unique_ptr<ActiveDownloader> activeDownloader;
     SharedQueue<int> stopRequests;

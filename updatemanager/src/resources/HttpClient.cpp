@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -21,6 +22,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
+#include "updatemanager/src/resources/FixedLengthBody.h"
 
 namespace Velmora::UpdateManager
 {
@@ -88,7 +90,8 @@ std::string WithoutPassword(const std::string& url)
 }
 
 HttpClient::HttpClient()
-    : session(MakeSession(false))
+    : session(MakeSession(false)),
+      buffer(new char[kBlockSize])
 {
 }
 
@@ -107,7 +110,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     progress = 0.0;
     bytesRead = 0;
     succeeded = false;
-    responseStream = nullptr;
+    EndBody();
     // Counters of an earlier transfer say nothing about this one.
     contentLength = -1;
     position = startOffset.load();
@@ -128,7 +131,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     const auto connectionFailed = [&](const std::string& reason) {
         Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", reason);
         succeeded = false;
-        responseStream = nullptr;
+        EndBody();
         session->reset();
         result = kConnectionFailed;
     };
@@ -156,7 +159,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             return *this;
 
         // The body of a redirect is never the resource: drop it with its connection.
-        responseStream = nullptr;
+        EndBody();
         session->reset();
         const std::string problem = RedirectProblem(uri, location, redirects, visited);
         if (!problem.empty())
@@ -302,6 +305,11 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         succeeded = false;
         break;
     }
+    if (succeeded && !response.getChunkedTransferEncoding() && contentLength >= 0)
+    {
+        fixedBody = std::make_unique<FixedLengthBody>(*session, contentLength);
+        responseStream = nullptr;
+    }
     UpdateProgress();
     return {};
 }
@@ -313,6 +321,8 @@ bool HttpClient::HasSetupSucceeded() const
 
 bool HttpClient::HasBytesToRead()
 {
+    if (fixedBody)
+        return HasBlockToRead();
     if (!responseStream)
         return false;
     const std::int64_t length = contentLength;
@@ -339,13 +349,56 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
+bool HttpClient::HasBlockToRead()
+{
+    // Receiving the next block here notices the end of the body before the caller asks
+    // for a block that is not there, as the peek of the stream path does.
+    if (pending == 0)
+        pending = fixedBody->Receive(buffer.get(), kBlockSize);
+    if (pending > 0)
+        return true;
+    const bool closed = !fixedBody->Failed();
+    if (!closed || fixedBody->Remaining() > 0)
+    {
+        // Closed or broken before the announced length: the rest can be asked for again.
+        session->reset();
+        result = (closed || position < startOffset + contentLength) ? kInterrupted : kFailed;
+    }
+    else
+    {
+        result = kFinished;
+    }
+    fixedBody.reset();
+    return false;
+}
+
 std::int64_t HttpClient::Read(std::ostream& output)
+{
+    const std::size_t count = fixedBody ? TakeBlock() : ReadChunk();
+    if (count > 0)
+    {
+        output.write(buffer.get(), static_cast<std::streamsize>(count));
+        position = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
+        UpdateProgress();
+        bytesRead += static_cast<std::int64_t>(count);
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+std::size_t HttpClient::TakeBlock()
+{
+    if (pending == 0)
+        pending = fixedBody->Receive(buffer.get(), kBlockSize);
+    return std::exchange(pending, 0);
+}
+
+std::size_t HttpClient::ReadChunk()
 {
     if (!responseStream)
         return 0;
     // Takes only what the stream holds, refilling it in between: a reset met in the middle of
     // one large read would lose the bytes that read had taken already.
-    const auto room = static_cast<std::streamsize>(kBufferSize);
+    const auto room = static_cast<std::streamsize>(kChunkSize);
     std::streamsize count = 0;
     while (count < room)
     {
@@ -354,25 +407,25 @@ std::int64_t HttpClient::Read(std::ostream& output)
             held = responseStream->rdbuf()->in_avail();
         if (held <= 0)
             break;
-        responseStream->read(buffer + count, std::min(held, room - count));
+        responseStream->read(buffer.get() + count, std::min(held, room - count));
         count += responseStream->gcount();
-    }
-    if (count > 0)
-    {
-        output.write(buffer, count);
-        position = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
-        UpdateProgress();
-        bytesRead += count;
     }
     if (responseStream->bad())
         session->reset();
-    return count;
+    return static_cast<std::size_t>(count);
 }
 
 void HttpClient::Cancel()
 {
-    responseStream = nullptr;
+    EndBody();
     session->reset();
+}
+
+void HttpClient::EndBody()
+{
+    responseStream = nullptr;
+    fixedBody.reset();
+    pending = 0;
 }
 
 void HttpClient::UpdateProgress()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -19,6 +20,8 @@ class HTTPClientSession;
 
 namespace Velmora::UpdateManager
 {
+class FixedLengthBody;
+
 // Result of the last transfer of an HttpClient. The numbers are shared with callers.
 enum HttpResult : int
 {
@@ -32,10 +35,11 @@ enum HttpResult : int
 // The URL as it may appear in a log line: a password in its user information is left out.
 std::string WithoutPassword(const std::string& url);
 
-// One HTTP GET at a time over a reused client session; the body is handed to
-// the caller's stream in chunks of at most 8192 bytes. Redirects (301, 302, 303, 307,
-// 308) are followed up to kMaxRedirects times, never from https to plain http; a
-// redirect's own body is never handed on.
+// One HTTP GET at a time over a reused client session; the body is handed to the
+// caller's stream block by block: a body with a Content-Length in blocks of up to
+// kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
+// Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
+// from https to plain http; a redirect's own body is never handed on.
 //
 // Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
 // HasBytesToRead; then GetResult. progress, position and the lengths may be
@@ -73,7 +77,12 @@ public:
     static constexpr int kMaxRedirects = 5;
 
 private:
-    static constexpr std::size_t kBufferSize = 8192;
+    // Large blocks keep the receive calls few; a stop request between blocks still takes
+    // effect after one block, which is also what one receive call brings on a slow line.
+    static constexpr std::size_t kBlockSize = 128 * 1024;
+    // POCO's body stream fills a whole chunk before returning: a small one keeps the
+    // progress and the stop checks of bodies without a Content-Length going.
+    static constexpr std::size_t kChunkSize = 8192;
 
     // Basic credentials and the origin they were given for.
     struct Credentials
@@ -99,11 +108,17 @@ private:
     void PrepareSession(const Poco::URI& uri);
     // Sends one GET and reads its head; returns the Location of a redirect answer.
     std::string SendRequest(const Poco::URI& uri, const Credentials& credentials);
+    bool HasBlockToRead();
+    std::size_t TakeBlock();
+    std::size_t ReadChunk();
+    void EndBody();
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    std::istream* responseStream = nullptr;
-    char buffer[kBufferSize];
+    std::istream* responseStream = nullptr; // bodies without a Content-Length
+    std::unique_ptr<FixedLengthBody> fixedBody; // bodies with one
+    std::unique_ptr<char[]> buffer;
+    std::size_t pending = 0; // bytes of fixedBody received into buffer and not yet handed out
     std::int64_t bytesRead = 0;
     std::atomic<double> progress{0.0};
     std::atomic<std::int64_t> position{0};

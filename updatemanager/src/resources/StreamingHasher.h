@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "basictools/Digest.h"
+
+namespace Velmora::UpdateManager
+{
+// Computes digests of a stream of bytes on a thread of its own, so that hashing overlaps
+// the work that produces the bytes. Every digest is fed from the same bytes.
+//
+// The stream may start with the first bytes of a file, read and hashed on the hashing
+// thread while the producer gets going. Bytes added before that reading has caught up are
+// taken from the file too, so they must be in it, appended in order, when Add is called:
+// the producer never waits for the file to be read. Later bytes travel in a fixed number
+// of buffers: Add waits while all of them are in flight, so memory stays the same whatever
+// the length of the stream.
+//
+// One producer thread calls Add and Finish. Destroying the hasher before Finish abandons
+// the bytes not hashed yet and returns promptly (a file prefix is read block by block).
+class StreamingHasher
+{
+public:
+    struct FilePrefix
+    {
+        boost::filesystem::path file;
+        std::int64_t length = 0;
+    };
+
+    static constexpr std::size_t kBufferSize = 128 * 1024;
+    static constexpr std::size_t kBufferCount = 4;
+
+    // A prefix of length 0 is no prefix.
+    StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix);
+    ~StreamingHasher();
+
+    StreamingHasher(const StreamingHasher&) = delete;
+    StreamingHasher& operator=(const StreamingHasher&) = delete;
+
+    void Add(const char* data, std::size_t size);
+
+    // Waits until every byte is hashed. The digests as lowercase hex, in the order of the
+    // algorithms; none when the file prefix could not be read in full (the digests would
+    // describe other bytes than the file's). Call once.
+    std::vector<std::string> Finish();
+
+private:
+    struct Buffer
+    {
+        std::unique_ptr<char[]> bytes{new char[kBufferSize]};
+        std::size_t size = 0;
+    };
+
+    void Run();
+    bool HashPrefix(Buffer& buffer);
+    void Hash(const char* data, std::size_t size);
+    std::unique_ptr<Buffer> TakeFreeBuffer();
+
+    std::vector<Digest> digests;
+    const boost::filesystem::path prefixFile;
+    bool prefixRead = true; // written by the hashing thread, read after it ended
+
+    // Guarded by mutex: the bytes to take from the file, and whether the file is done with.
+    std::int64_t prefixLength;
+    bool prefixDone;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Buffer>> freeBuffers;
+    std::deque<std::unique_ptr<Buffer>> filledBuffers;
+    bool finishing = false;
+    std::atomic<bool> abandoned{false};
+    std::thread thread;
+};
+} // namespace Velmora::UpdateManager
