@@ -94,25 +94,6 @@ std::string JoinNames(const std::vector<std::string>& names)
     return text;
 }
 
-HeldFolder::~HeldFolder()
-{
-    if (mDescriptor >= 0)
-        ::close(mDescriptor);
-}
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : mDescriptor(std::exchange(other.mDescriptor, -1)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
-{
-    if (this != &other)
-    {
-        if (mDescriptor >= 0)
-            ::close(mDescriptor);
-        mDescriptor = std::exchange(other.mDescriptor, -1);
-    }
-    return *this;
-}
-
 HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* error)
 {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -124,14 +105,14 @@ HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* 
 HeldFolder HeldFolder::Below(const std::vector<std::string>& names, std::vector<std::vector<std::string>>* created,
                              std::string* error) const
 {
-    HeldFolder current(::fcntl(mDescriptor, F_DUPFD_CLOEXEC, 0));
+    HeldFolder current(::fcntl(Descriptor(), F_DUPFD_CLOEXEC, 0));
     if (!current.IsOpen())
         *error = std::string("cannot hold a folder: ") + std::strerror(errno);
     for (std::size_t i = 0; i < names.size() && current.IsOpen(); ++i)
     {
-        if (created && ::mkdirat(current.mDescriptor, names[i].c_str(), 0755) == 0)
+        if (created && ::mkdirat(current.Descriptor(), names[i].c_str(), 0755) == 0)
             created->emplace_back(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        HeldFolder next(::openat(current.mDescriptor, names[i].c_str(), kFolderFlags));
+        HeldFolder next(::openat(current.Descriptor(), names[i].c_str(), kFolderFlags));
         if (!next.IsOpen())
             *error = "cannot open " + JoinNames({names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1)}) +
                      ": " + Reason(errno);
@@ -142,14 +123,14 @@ HeldFolder HeldFolder::Below(const std::vector<std::string>& names, std::vector<
 
 HeldFolder HeldFolder::MakeFolder(const std::string& name, mode_t mode, std::string* error) const
 {
-    if (::mkdirat(mDescriptor, name.c_str(), mode) != 0)
+    if (::mkdirat(Descriptor(), name.c_str(), mode) != 0)
     {
         *error = errno == EEXIST ? name + " already exists" : "cannot create " + name + ": " + std::strerror(errno);
         return HeldFolder();
     }
-    HeldFolder made(::openat(mDescriptor, name.c_str(), kFolderFlags));
+    HeldFolder made(::openat(Descriptor(), name.c_str(), kFolderFlags));
     struct stat info;
-    if (!made.IsOpen() || ::fstat(made.mDescriptor, &info) != 0 || info.st_uid != ::geteuid())
+    if (!made.IsOpen() || ::fstat(made.Descriptor(), &info) != 0 || info.st_uid != ::geteuid())
     {
         *error = name + " was replaced while it was created";
         return HeldFolder();
@@ -161,11 +142,11 @@ bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
 {
     struct stat here;
     struct stat held;
-    return ::fstatat(mDescriptor, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(folder.mDescriptor, &held) == 0 && SameObject(here, held);
+    return ::fstatat(Descriptor(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(folder.Descriptor(), &held) == 0 && SameObject(here, held);
 }
 
-bool HeldFolder::RemoveContents(std::string* error) const { return RemoveBelow(mDescriptor, error); }
+bool HeldFolder::RemoveContents(std::string* error) const { return RemoveBelow(Descriptor(), error); }
 
 bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const
 {
@@ -174,7 +155,7 @@ bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder,
         *error = name + " was moved or replaced";
         return false;
     }
-    if (::unlinkat(mDescriptor, name.c_str(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(Descriptor(), name.c_str(), AT_REMOVEDIR) != 0)
     {
         *error = "cannot remove " + name + ": " + std::strerror(errno);
         return false;

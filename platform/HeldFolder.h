@@ -7,6 +7,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "platform/FileDescriptor.h"
+
 namespace Velmora::Platform
 {
 // Names of a path below a folder, joined by "/" as messages show them.
@@ -19,18 +21,13 @@ class HeldFolder
 {
 public:
     HeldFolder() = default;
-    ~HeldFolder();
-    HeldFolder(HeldFolder&& other) noexcept;
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
 
     // Opens the folder at path; the path names the place to work in, so links in it
     // are followed this once. Not open, with the reason in *error, on failure.
     static HeldFolder Open(const boost::filesystem::path& folder, std::string* error);
 
-    bool IsOpen() const { return mDescriptor >= 0; }
-    int Descriptor() const { return mDescriptor; }
+    bool IsOpen() const { return mDescriptor.Valid(); }
+    int Descriptor() const { return mDescriptor.Get(); }
 
     // The folder reached through names, each one below the last; none may be a link.
     // With created set, missing folders are made (mode 0755 less the umask) and the
@@ -55,6 +52,6 @@ public:
 private:
     explicit HeldFolder(int descriptor) : mDescriptor(descriptor) {}
 
-    int mDescriptor = -1;
+    FileDescriptor mDescriptor;
 };
 }  // namespace Velmora::Platform
