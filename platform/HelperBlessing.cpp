@@ -16,6 +16,7 @@
 #include "platform/TrustedFiles.h"
 #include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
@@ -144,7 +145,7 @@ std::string AskHelper(const xpc::object_t& message)
         const xpc::object_t reply = future.get();
         std::size_t length = 0;
         const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY
-                                ? xpc::dictionary_get_data(reply, "message", &length)
+                                ? xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length)
                                 : nullptr;
         if (bytes != nullptr)
             answer.assign(static_cast<const char*>(bytes), length);
@@ -236,10 +237,10 @@ bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
     xpc::object_t source = xpc::string_create("authorization");
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
-    xpc::object_t message = xpc::dictionary_create({"source", HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
+    xpc::object_t message = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
                                                    {source, grant, grantee});
     const std::string answer = AskHelper(message);
-    if (answer == "ok")
+    if (answer == HelperProtocol::kSuccessReply)
         return true;
     token->clear();
     *error = "the helper took no authorization: " + answer;

@@ -18,7 +18,6 @@ namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::HelperInstallation
 {
-const char* const kAuthorizationKey = "authorization";
 const char* const kGrantKey = "grant";
 const char* const kGrantUserKey = "user";
 

@@ -19,10 +19,9 @@ boost::filesystem::path InstalledInstallerPath();  // <helper tools>/com.Velmora
 boost::filesystem::path ClientsRecordPath();       // <helper tools>/com.Velmora.UpdaterHelper.clients
 boost::filesystem::path PidFilePath();             // <sockets>/com.Velmora.UpdaterHelper.pid
 
-// Keys of the helper's messages besides "message": the one-time authorization that an
-// install request carries, and in root's grant of one, the authorization and the user
-// it is for (as decimal text).
-extern const char* const kAuthorizationKey;  // "authorization"
+// Keys of root's grant of a one-time authorization to the helper (the keys of an
+// install request are in helper/HelperProtocol.h): the authorization and the user it
+// is for (as decimal text).
 extern const char* const kGrantKey;          // "grant"
 extern const char* const kGrantUserKey;      // "user"
 

@@ -4,6 +4,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "platform/helper/HelperProtocol.h"
+
 #ifndef UPDATER_PLATFORM_TOOLS_DIR
 #define UPDATER_PLATFORM_TOOLS_DIR ""
 #endif
@@ -14,8 +16,8 @@ namespace Velmora::Platform
 {
 const char* const kPlatformRootVariable = "UPDATER_PLATFORM_ROOT";
 const char* const kPlatformToolsVariable = "UPDATER_PLATFORM_TOOLS";
-const char* const kHelperLabel = "com.Velmora.UpdaterHelper";
-const char* const kHelperProgramName = "UpdaterHelper";
+const char* const kHelperLabel = HelperProtocol::kHelperLabel;
+const char* const kHelperProgramName = HelperProtocol::kHelperName;
 
 namespace
 {

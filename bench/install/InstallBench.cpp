@@ -22,6 +22,7 @@
 #include "platform/HelperInstallation.h"
 #include "platform/Package.h"
 #include "platform/PlatformPaths.h"
+#include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -29,6 +30,7 @@ namespace fs = boost::filesystem;
 using Velmora::UpdateManager::Command;
 using Velmora::UpdateManager::Installer;
 namespace Platform = Velmora::Platform;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
@@ -99,7 +101,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round)
     {
         helper.push_back(Timed([&] {
-            return installer.ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg " + attached);
+            return installer.ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + attached);
         }));
         direct.push_back(Timed([&] {
             return Command(Platform::InstallerPath()).Arg("-verboseR").Arg("-target").Arg("/").Arg("-pkg").Arg(attached).Run() == 0;

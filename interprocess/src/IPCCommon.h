@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/helper/HelperProtocol.h"
+
 namespace Velmora::IPC
 {
 // Prefix of the mach service name: service name = kMacDomainName + server name.
@@ -9,8 +11,8 @@ inline const std::string kMacDomainName = "com.Velmora.";
 // Prefix of the named pipe on Windows (\\.\pipe\Velmora.).
 inline const std::string kWinDomainName = "\\\\.\\pipe\\Velmora.";
 // Dictionary keys of a message.
-inline const std::string kPropertySource = "source";
-inline const std::string kPropertyMessage = "message";
+inline const std::string kPropertySource = HelperProtocol::kSourceKey;
+inline const std::string kPropertyMessage = HelperProtocol::kMessageKey;
 // Dictionary key of the one-time authorization a request to a privileged service carries.
-inline const std::string kPropertyAuthorization = "authorization";
+inline const std::string kPropertyAuthorization = HelperProtocol::kAuthorizationKey;
 } // namespace Velmora::IPC

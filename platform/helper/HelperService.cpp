@@ -8,14 +8,15 @@
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
 #include "platform/UnixSocket.h"
+#include "platform/helper/HelperProtocol.h"
 #include "platform/helper/PackageInstallRun.h"
 
 namespace xpc = Velmora::Platform::xpc;
 namespace HelperInstallation = Velmora::Platform::HelperInstallation;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
-const char* const kMessageKey = "message";
 // Updaters talk to the helper one at a time; a few more connections are tolerated.
 constexpr std::size_t kMaxPeersPerUser = 4;
 // How long a peer may stay silent before it is dropped.
@@ -189,7 +190,7 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
         return;  // a request nobody waits for runs nothing
     SetAnswering(peer, true);
     const std::string answer = Answer(peer, event);
-    xpc::dictionary_set_data(reply, kMessageKey, answer.data(), answer.size());
+    xpc::dictionary_set_data(reply, HelperProtocol::kMessageKey, answer.data(), answer.size());
     xpc::connection_send_message(peer, reply);
     SetAnswering(peer, false);
 }
@@ -219,7 +220,7 @@ std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
         return "refused: the authorization is malformed";
     std::lock_guard<std::mutex> lock(mMutex);
     mLastActivity = now;
-    return "ok";
+    return HelperProtocol::kSuccessReply;
 }
 
 std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xpc::object_t& message)
@@ -230,12 +231,12 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
     if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal))
         return refusal;
     std::size_t length = 0;
-    if (xpc::dictionary_get_data(message, HelperInstallation::kAuthorizationKey, &length) == nullptr)
+    if (xpc::dictionary_get_data(message, HelperProtocol::kAuthorizationKey, &length) == nullptr)
         return "refused: the request carries no authorization";
-    if (!mAuthorizations.Redeem(Text(message, HelperInstallation::kAuthorizationKey), user, Clock::now(), &refusal))
+    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, Clock::now(), &refusal))
         return refusal;
-    if (xpc::dictionary_get_data(message, kMessageKey, &length) == nullptr)
-        return "refused: the request has no \"message\" data";
+    if (xpc::dictionary_get_data(message, HelperProtocol::kMessageKey, &length) == nullptr)
+        return std::string("refused: the request has no \"") + HelperProtocol::kMessageKey + "\" data";
 
     // An authorized request keeps the helper until it is answered.
     {
@@ -243,7 +244,7 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
         ++mRequestsRunning;
     }
     std::string result;
-    const int package = mPolicy.OpenRequestedPackage(Text(message, kMessageKey), &result);
+    const int package = mPolicy.OpenRequestedPackage(Text(message, HelperProtocol::kMessageKey), &result);
     if (package >= 0)
     {
         result = PackageInstallRun::Run(mHelperToolsFolder.Get(), package);

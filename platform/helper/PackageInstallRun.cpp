@@ -9,6 +9,7 @@
 #include "platform/HelperInstallation.h"
 #include "platform/PlatformPaths.h"
 #include "platform/TrustedFiles.h"
+#include "platform/helper/HelperProtocol.h"
 
 using Velmora::Platform::ChildProcess;
 namespace fs = boost::filesystem;
@@ -68,6 +69,6 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
         return error;
     const int status = installer.Wait();
     if (status == 0)
-        return "ok";
+        return Velmora::HelperProtocol::kSuccessReply;
     return "installer failed with status " + std::to_string(status) + (reported.empty() ? "" : ": " + reported);
 }

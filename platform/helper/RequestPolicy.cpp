@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-const char* const RequestPolicy::kRunPrefix = "run /usr/sbin/installer -verboseR -target / -pkg ";
+#include "platform/helper/HelperProtocol.h"
 
 namespace
 {
@@ -50,7 +50,7 @@ int OpenBelow(int folder, const std::string& name, int flags, std::string* refus
 
 int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string* refusal) const
 {
-    const std::string prefix = kRunPrefix;
+    const std::string prefix = std::string(Velmora::HelperProtocol::kRunPrefix) + Velmora::HelperProtocol::kInstallerCommand;
     if (request.compare(0, prefix.size(), prefix) != 0)
     {
         *refusal = "refused: the only request served is \"" + prefix + "<package>\"";

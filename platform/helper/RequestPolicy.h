@@ -4,13 +4,12 @@
 
 #include <boost/filesystem/path.hpp>
 
-// The one request the helper serves: "run " followed by the package installer's fixed
-// command line and the path of a package at the top of a volume in the volumes folder.
+// The one request the helper serves: the run prefix and the package installer's fixed
+// command line (HelperProtocol.h), then the path of a package at the top of a volume in
+// the volumes folder.
 class RequestPolicy
 {
 public:
-    static const char* const kRunPrefix;  // "run /usr/sbin/installer -verboseR -target / -pkg "
-
     explicit RequestPolicy(boost::filesystem::path volumesFolder) : mVolumesFolder(std::move(volumesFolder)) {}
 
     // Opens the package that request names and returns its descriptor, so that what is

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/helper/HelperProtocol.h"
 #include "tests/install/InstallFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -228,7 +229,7 @@ TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
     SKIP_UNLESS_ROOT();
     const fs::path package = MakePackage(mDownloads / "Product.pkg", {{kInstalledFile, "1.2.3"}});
     const Installer record;
-    EXPECT_FALSE(record.ExecuteWithPriviledges("/usr/sbin/installer -verboseR -target / -pkg " + package.string()));
+    EXPECT_FALSE(record.ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + package.string()));
     EXPECT_FALSE(record.ExecuteWithPriviledges("touch " + mTemp.Path("touched").string()));
     EXPECT_FALSE(fs::exists(InstalledFile()));
     EXPECT_FALSE(fs::exists(mTemp.Path("touched")));

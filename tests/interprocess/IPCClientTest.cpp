@@ -8,12 +8,14 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/PlatformPaths.h"
+#include "platform/helper/HelperProtocol.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/XpcTestServer.h"
 
 using namespace Velmora::IPC;
+namespace HelperProtocol = Velmora::HelperProtocol;
 using Velmora::Testing::ScopedEnvironment;
 using Velmora::Testing::TempFolder;
 using Velmora::Testing::WaitFor;
@@ -67,7 +69,7 @@ TEST_F(IPCClientTest, SyncSendReceivesTheReply)
 
 TEST_F(IPCClientTest, RequestFormatForAPackage)
 {
-    const std::string text = "run /usr/sbin/installer -verboseR -target / -pkg /Volumes/updatemanager/Product.pkg";
+    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand + "/Volumes/updatemanager/Product.pkg";
     if (::geteuid() != 0)
         GTEST_SKIP() << "a privileged client accepts only a service run by root";
     auto server = StartServer(Echo());

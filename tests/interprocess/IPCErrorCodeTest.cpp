@@ -4,6 +4,7 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCErrorCode.h"
+#include "platform/helper/HelperProtocol.h"
 
 using namespace Velmora::IPC;
 
@@ -11,6 +12,7 @@ TEST(IPCCommonTest, DomainNamesAndKeys)
 {
     EXPECT_EQ(kMacDomainName, "com.Velmora.");
     EXPECT_EQ(kMacDomainName + "UpdaterHelper", "com.Velmora.UpdaterHelper");
+    EXPECT_EQ(kMacDomainName + Velmora::HelperProtocol::kHelperName, Velmora::HelperProtocol::kHelperLabel);
     EXPECT_EQ(kWinDomainName.size(), 17u);
     EXPECT_EQ(kWinDomainName, R"(\\.\pipe\Velmora.)");
     EXPECT_EQ(kPropertySource, "source");

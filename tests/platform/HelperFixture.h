@@ -13,6 +13,7 @@
 #include "platform/PlatformPaths.h"
 #include "platform/ServiceManagement.h"
 #include "platform/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 namespace Velmora::PlatformTesting
@@ -20,7 +21,7 @@ namespace Velmora::PlatformTesting
 using namespace Velmora::Platform;
 using namespace std::chrono_literals;
 
-const std::string kRunInstaller = "run /usr/sbin/installer -verboseR -target / -pkg ";
+const std::string kRunInstaller = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand;
 
 struct Answer
 {
@@ -111,11 +112,11 @@ protected:
         xpc::connection_resume(connection);
         auto promise = std::make_shared<std::promise<xpc::object_t>>();
         std::future<xpc::object_t> future = promise->get_future();
-        xpc::object_t source = xpc::string_create("updater");
+        xpc::object_t source = xpc::string_create(HelperProtocol::kClientName);
         xpc::object_t message = xpc::data_create(text.data(), text.size());
-        xpc::object_t request = xpc::dictionary_create({"source", "message"}, {source, message});
+        xpc::object_t request = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey}, {source, message});
         if (!authorization.empty())
-            xpc::dictionary_set_data(request, "authorization", authorization.data(), authorization.size());
+            xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(), authorization.size());
         xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;
@@ -123,7 +124,7 @@ protected:
             answer.error = xpc::ERROR_CONNECTION_INVALID;
         else if (xpc::object_t reply = future.get(); xpc::get_type(reply) == xpc::TYPE_ERROR)
             answer.error = reply;
-        else if (std::size_t length = 0; const void* bytes = xpc::dictionary_get_data(reply, "message", &length))
+        else if (std::size_t length = 0; const void* bytes = xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length))
             answer.text.assign(static_cast<const char*>(bytes), length);
         xpc::connection_cancel(connection);
         return answer;

@@ -14,12 +14,14 @@
 #include "platform/ServiceManagement.h"
 #include "platform/UnixSocket.h"
 #include "platform/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
 #include "tests/platform/HelperFixture.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 using namespace Velmora::Platform;
 using namespace Velmora::PlatformTesting;
 using namespace std::chrono_literals;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
@@ -33,7 +35,7 @@ TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
 
     const Answer answer = Send(kRunInstaller + package.string(), Authorize());
     EXPECT_FALSE(answer.error) << xpc::error_description(answer.error);
-    EXPECT_EQ("ok", answer.text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, answer.text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
     EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", package.parent_path().string()}).status);
 }
@@ -102,7 +104,7 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
     EXPECT_FALSE(fs::exists(Installed()));
 
     ASSERT_TRUE(Bless());  // records this program again
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
 
 TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
@@ -165,7 +167,7 @@ TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
     EXPECT_TRUE(agent.Authorize(&authorization, &error)) << error;
     agent.Stop();
 
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), authorization).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), authorization).text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
 }
 

@@ -14,11 +14,13 @@
 #include "platform/BlessAgent.h"
 #include "platform/UnixSocket.h"
 #include "platform/XpcFrame.h"
+#include "platform/helper/HelperProtocol.h"
 #include "tests/platform/HelperFixture.h"
 
 using namespace Velmora::Platform;
 using namespace Velmora::PlatformTesting;
 using namespace std::chrono_literals;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
@@ -180,7 +182,8 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     // updater program by a library preloaded into it.
     const std::string text = kRunInstaller + package.string();
     xpc::object_t request =
-        xpc::dictionary_create({"source", "message"}, {xpc::string_create("updater"), xpc::data_create(text.data(), text.size())});
+        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+                               {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
     WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
     const fs::path outcome = work / "out" / "reply";
     const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
@@ -198,7 +201,7 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     if (reader.Next(&answer) == xpc::FrameReader::Result::kFrame)
     {
         std::size_t length = 0;
-        const void* bytes = xpc::dictionary_get_data(answer, "message", &length);
+        const void* bytes = xpc::dictionary_get_data(answer, HelperProtocol::kMessageKey, &length);
         ADD_FAILURE() << "the helper answered another user: "
                       << (bytes ? std::string(static_cast<const char*>(bytes), length) : std::string());
     }
@@ -227,7 +230,7 @@ TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
     }
 
     const std::string fresh = Authorize();
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), fresh).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), fresh).text);
     fs::remove(Installed());
     // Replayed: accepted once only.
     EXPECT_EQ("refused: the authorization is unknown, used or expired", Send(kRunInstaller + package.string(), fresh).text);
@@ -264,7 +267,7 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
         ASSERT_EQ("copy-rights=0 bless=1\n", result.output) << caller.who << ": " << result.errors;
         ASSERT_TRUE(Bless()) << caller.who;  // records this test program, keeps the running helper
         const fs::path package = AttachProductImage();
-        EXPECT_EQ("ok", Send(kRunInstaller + package.string(), Authorize()).text) << caller.who;
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text) << caller.who;
 
         EXPECT_EQ("Umask:\t0022", ProcessLine(RunningHelperPid(), "status", "Umask:")) << caller.who;
         for (const fs::path& made :
@@ -460,6 +463,6 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     ASSERT_EQ("copy-rights=0 bless=1\n", RunProbe("exec \"$@\"", true).output);
     ASSERT_TRUE(Bless());
     NobodyConnections holding(8, 10ms, true);
-    EXPECT_EQ("ok", Send(kRunInstaller + package.string(), Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
 }  // namespace

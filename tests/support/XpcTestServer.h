@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
 
 namespace Velmora::Testing
 {
@@ -161,18 +162,18 @@ private:
         {
             namespace xpc = Platform::xpc;
             Request received;
-            if (const char* source = xpc::dictionary_get_string(request, "source"))
+            if (const char* source = xpc::dictionary_get_string(request, HelperProtocol::kSourceKey))
             {
                 received.sourceIsString = true;
                 received.source = source;
             }
             std::size_t length = 0;
-            if (const void* bytes = xpc::dictionary_get_data(request, "message", &length))
+            if (const void* bytes = xpc::dictionary_get_data(request, HelperProtocol::kMessageKey, &length))
             {
                 received.messageIsData = true;
                 received.message.assign(static_cast<const char*>(bytes), length);
             }
-            if (const void* bytes = xpc::dictionary_get_data(request, "authorization", &length))
+            if (const void* bytes = xpc::dictionary_get_data(request, HelperProtocol::kAuthorizationKey, &length))
                 received.authorization = std::string(static_cast<const char*>(bytes), length);
             const Answer answer = responder(received.message);
             xpc::object_t reply = xpc::dictionary_create_reply(request);
@@ -188,7 +189,7 @@ private:
             if (!reply || answer.kind == Answer::kNever || answer.kind == Answer::kClose)
                 return;
             if (answer.kind == Answer::kText)
-                xpc::dictionary_set_data(reply, "message", answer.text.data(), answer.text.size());
+                xpc::dictionary_set_data(reply, HelperProtocol::kMessageKey, answer.text.data(), answer.text.size());
             else
                 xpc::dictionary_set_string(reply, "note", "no message here");
             xpc::connection_send_message(peer, reply);

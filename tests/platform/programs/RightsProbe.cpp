@@ -11,8 +11,10 @@
 #include "platform/PlatformPaths.h"
 #include "platform/ServiceManagement.h"
 #include "platform/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
 
 using namespace Velmora::Platform;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
@@ -24,16 +26,16 @@ std::string Request(const AuthorizationRef& authorization, const std::string& pa
     xpc::connection_t connection = xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
     xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
     xpc::connection_resume(connection);
-    const std::string text = "run /usr/sbin/installer -verboseR -target / -pkg " + package;
-    xpc::object_t request = xpc::dictionary_create({"source", "message"},
-                                                   {xpc::string_create("updater"), xpc::data_create(text.data(), text.size())});
-    xpc::dictionary_set_data(request, "authorization", externalForm.bytes, sizeof(externalForm.bytes));
+    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand + package;
+    xpc::object_t request = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+                                                   {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+    xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, externalForm.bytes, sizeof(externalForm.bytes));
     auto promise = std::make_shared<std::promise<xpc::object_t>>();
     std::future<xpc::object_t> future = promise->get_future();
     xpc::connection_send_message_with_reply(connection, request, [promise](xpc::object_t reply) { promise->set_value(reply); });
     const xpc::object_t reply = future.get();
     std::size_t length = 0;
-    const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY ? xpc::dictionary_get_data(reply, "message", &length) : nullptr;
+    const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY ? xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length) : nullptr;
     xpc::connection_cancel(connection);
     return bytes ? std::string(static_cast<const char*>(bytes), length) : "no reply";
 }

@@ -5,6 +5,7 @@
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/Authorization.h"
 #include "platform/ServiceManagement.h"
+#include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/resources/HelperExchange.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -12,11 +13,6 @@ namespace Velmora::UpdateManager
 {
 namespace
 {
-const char* const kHelperName = "UpdaterHelper";
-const char* const kClientName = "updater";
-const char* const kRunPrefix = "run ";
-const char* const kSuccessReply = "ok";
-
 // Gives up the authorization when the operation ends, whichever way.
 class AuthorizationGuard
 {
@@ -51,7 +47,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command) const
     if (AuthorizationCopyRights(authorization, &rights, nullptr, flags, nullptr) != errAuthorizationSuccess)
         return false;
 
-    const std::string label = IPC::kMacDomainName + kHelperName;
+    const std::string label = IPC::kMacDomainName + HelperProtocol::kHelperName;
     if (!SMJobBless(kSMDomainSystemLaunchd, label, authorization, nullptr))
         return false;
 
@@ -60,10 +56,10 @@ bool Installer::ExecuteWithPriviledges(const std::string& command) const
     if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
         return false;
 
-    IPC::IPCClient client(kClientName, kHelperName, 0, true);
+    IPC::IPCClient client(HelperProtocol::kClientName, HelperProtocol::kHelperName, 0, true);
     client.SetAuthorization(std::string(externalForm.bytes, sizeof(externalForm.bytes)));
     std::string reply;
-    const IPC::IPCErrorCode code = SendUntilAnswered(client, kRunPrefix + command, reply);
-    return !code && reply == kSuccessReply;
+    const IPC::IPCErrorCode code = SendUntilAnswered(client, HelperProtocol::kRunPrefix + command, reply);
+    return !code && reply == HelperProtocol::kSuccessReply;
 }
 } // namespace Velmora::UpdateManager

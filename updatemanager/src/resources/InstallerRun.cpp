@@ -6,6 +6,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "platform/PlatformPaths.h"
+#include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -21,7 +22,6 @@ const char* const kVolumeBase = "/Volumes/updatemanager";
 const char* const kPackageExtension = "pkg";
 const char* const kHdiutil = "/usr/bin/hdiutil";
 const char* const kUmount = "umount";
-const char* const kSilentInstallCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 const char* const kOpen = "/usr/bin/open";
 } // namespace
 
@@ -176,7 +176,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent) const
 {
     Log()->buildLog("install", eLogInfo, "Open", silent ? " silent" : "", " installer ", path);
     if (silent)
-        return ExecuteWithPriviledges(kSilentInstallCommand + path);
+        return ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + path);
 
     // -W waits until the application that opens the file has quit.
     Command(Platform::StandInFor(kOpen)).Arg("-W").Arg(path).Run();
