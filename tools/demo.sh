@@ -169,19 +169,27 @@ take_screenshots() {
   done
 }
 
+# Runs the updater with screenshots named prefix-NN.png taken meanwhile; its output goes
+# to the log file, its exit status to $run_status.
+run_updater() {
+  local prefix=$1 log=$2
+  shift 2
+  take_screenshots "$prefix" &
+  shooter_pid=$!
+  set +e
+  UPDATER_LOG='*=info' "$updater" --product-sku "$sku" --server "$server" -- "$@" >"$log" 2>&1
+  run_status=$?
+  set -e
+  kill "$shooter_pid" 2>/dev/null || true
+  wait "$shooter_pid" 2>/dev/null || true
+  shooter_pid=
+  rm -f "$shots/shot.xwd" "$shots/shot.png"
+}
+
 step "Running the updater: it downloads, verifies, installs and relaunches the product"
 echo "$updater --product-sku $sku --server $server -- \"$product_exec\" --updated-by updater \"two words\""
-take_screenshots window &
-shooter_pid=$!
-set +e
-UPDATER_LOG='*=info' "$updater" --product-sku "$sku" --server "$server" \
-  -- "$product_exec" --updated-by updater "two words" >"$logs/updater.log" 2>&1
-status=$?
-set -e
-kill "$shooter_pid" 2>/dev/null || true
-wait "$shooter_pid" 2>/dev/null || true
-shooter_pid=
-rm -f "$shots/shot.xwd" "$shots/shot.png"
+run_updater window "$logs/updater.log" "$product_exec" --updated-by updater "two words"
+status=$run_status
 
 step "Updater output (log lines, then the relaunched product)"
 cat "$logs/updater.log"
@@ -210,17 +218,8 @@ curl -s "http://$server/api/resources/soft/$sku/mac/latest"
 
 step "Running the updater against the tampered image: it refuses it before downloading"
 image_requests=$(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true)
-take_screenshots refused &
-shooter_pid=$!
-set +e
-UPDATER_LOG='*=info' "$updater" --product-sku "$sku" --server "$server" \
-  -- "$product_exec" --updated-by updater >"$logs/updater-tampered.log" 2>&1
-tampered_status=$?
-set -e
-kill "$shooter_pid" 2>/dev/null || true
-wait "$shooter_pid" 2>/dev/null || true
-shooter_pid=
-rm -f "$shots/shot.xwd" "$shots/shot.png"
+run_updater refused "$logs/updater-tampered.log" "$product_exec" --updated-by updater
+tampered_status=$run_status
 cat "$logs/updater-tampered.log"
 
 step "Result of the tampered run"
