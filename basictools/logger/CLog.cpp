@@ -41,7 +41,7 @@ CLog::CLog()
     if (const char* configuration = std::getenv("UPDATER_LOG"))
         ConfigureFromText(configuration);
     std::cout.clear();
-    std::cout << "#### Log engine initialization." << std::endl;
+    PrintLine("#### Log engine initialization.");
     mStartTime = std::chrono::system_clock::now();
     StartWorkingThread();
 }
@@ -49,7 +49,7 @@ CLog::CLog()
 CLog::~CLog()
 {
     StopWorkingThread();
-    std::cout << "#### Log engine destruction." << std::endl;
+    PrintLine("#### Log engine destruction.");
 }
 
 bool CLog::IsEnabled(const char* category, ELogLevel level) const

@@ -44,10 +44,8 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
     Slot* slot = FindSlotOfThisThread();
     if (slot == nullptr)
     {
-        std::cout << "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED." << '\n';
-        std::cout.write(text, length);
-        std::cout << '\n';
-        std::cout.flush();
+        PrintLine("WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n" +
+                  std::string(text, length));
         return;
     }
 
@@ -59,10 +57,7 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
     const int64_t unread = w >= r ? w - r : w + kSlotSize - r;
     if (unread + n >= kSlotSize)
     {
-        std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
-        std::cout.write(text, length);
-        std::cout << '\n';
-        std::cout.flush();
+        PrintLine(" [WRITE] Writing too fast, no time to read ! Msg: " + std::string(text, length));
     }
 
     char* area = SlotArea(static_cast<int>(slot - mSlots.data()));
@@ -78,6 +73,13 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
         std::memcpy(area, text + head, n - head);
         slot->writePosition.store(n - head);
     }
+}
+
+void CLogBuffers::PrintLine(const std::string& line)
+{
+    const std::string whole = line + '\n';
+    std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    std::cout.flush();
 }
 
 void CLogBuffers::DrainSlots()
@@ -128,7 +130,7 @@ void CLogBuffers::StartWorkingThread()
 {
     if (mWriterRunning.load(std::memory_order_acquire))
         return;
-    std::cout << "LOG - START THREAD " << mModulePath << std::endl;
+    PrintLine("LOG - START THREAD " + mModulePath);
     std::lock_guard<std::mutex> lock(mMutex);
     if (mWriter.valid())
         return;
@@ -141,7 +143,7 @@ void CLogBuffers::StopWorkingThread()
 {
     if (!mWriterRunning.load(std::memory_order_acquire))
         return;
-    std::cout << "LOG - STOP THREAD asked " << mModulePath << std::endl;
+    PrintLine("LOG - STOP THREAD asked " + mModulePath);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mWriter.valid())
@@ -151,5 +153,5 @@ void CLogBuffers::StopWorkingThread()
         }
         mWriterRunning.store(false, std::memory_order_release);
     }
-    std::cout << "LOG FLUSH DONE " << mModulePath << std::endl;
+    PrintLine("LOG FLUSH DONE " + mModulePath);
 }

@@ -24,6 +24,9 @@ public:
     CLogBuffers& operator=(const CLogBuffers&) = delete;
 
     void WriteDataInBuffer(const char* text, int length);
+    // Writes line and its newline to standard output in one write, so that what the
+    // writer thread prints never lands inside it.
+    static void PrintLine(const std::string& line);
     void StartWorkingThread();
     void StopWorkingThread();
 

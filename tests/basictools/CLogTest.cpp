@@ -65,6 +65,58 @@ TEST(CLogTest, EngineWithNoCategoriesPrintsOnlyItsOwnFiveLines)
                                }));
 }
 
+// Keeps each write made to it apart.
+class WriteRecorder : public std::streambuf
+{
+public:
+    std::vector<std::string> Writes() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWrites;
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof())
+            Record(std::string(1, static_cast<char>(c)));
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        Record(std::string(text, static_cast<std::size_t>(count)));
+        return count;
+    }
+
+private:
+    void Record(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWrites.push_back(std::move(text));
+    }
+
+    mutable std::mutex mMutex;
+    std::vector<std::string> mWrites;
+};
+
+// The writer thread prints while the engine's own lines are printed on other threads:
+// a line made of several writes could take the writer's text in its middle.
+TEST(CLogTest, EveryLineReachesTheOutputInOneWrite)
+{
+    WriteRecorder recorder;
+    CSingleton<CLog>::DestroyInstance();
+    std::streambuf* saved = std::cout.rdbuf(&recorder);
+    CSingleton<CLog>::getInstance()->SetCategoryLevel("download", eLogInfo);
+    CSingleton<CLog>::getInstance()->buildLog("download", eLogInfo, "a line");
+    CSingleton<CLog>::DestroyInstance();
+    std::cout.rdbuf(saved);
+
+    const auto writes = recorder.Writes();
+    ASSERT_GE(writes.size(), 6u);
+    for (const std::string& write : writes)
+        EXPECT_EQ(write.back(), '\n') << "a line cut across writes: \"" << write << '"';
+}
+
 TEST(CLogTest, LineFormatFieldByField)
 {
     LogCapture capture;
