@@ -18,10 +18,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include "platform/DiskImage.h"
-#include "platform/HelperInstallation.h"
-#include "platform/Package.h"
-#include "platform/PlatformPaths.h"
+#include "platform/archive/DiskImage.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/archive/Package.h"
+#include "platform/system/PlatformPaths.h"
 #include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"

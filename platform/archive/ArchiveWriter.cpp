@@ -1,4 +1,4 @@
-#include "platform/ArchiveWriter.h"
+#include "platform/archive/ArchiveWriter.h"
 
 #include <sys/stat.h>
 

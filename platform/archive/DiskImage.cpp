@@ -1,4 +1,4 @@
-#include "platform/DiskImage.h"
+#include "platform/archive/DiskImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/ArchiveWriter.h"
-#include "platform/HeldFolder.h"
-#include "platform/SafeExtractor.h"
+#include "platform/archive/ArchiveWriter.h"
+#include "platform/archive/HeldFolder.h"
+#include "platform/archive/SafeExtractor.h"
 
 namespace fs = boost::filesystem;
 

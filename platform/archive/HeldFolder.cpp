@@ -1,4 +1,4 @@
-#include "platform/HeldFolder.h"
+#include "platform/archive/HeldFolder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "platform/FileDescriptor.h"
+#include "platform/system/FileDescriptor.h"
 
 namespace Velmora::Platform
 {

@@ -1,10 +1,10 @@
-#include "platform/Package.h"
+#include "platform/archive/Package.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/ArchiveWriter.h"
-#include "platform/PlatformPaths.h"
-#include "platform/SafeExtractor.h"
+#include "platform/archive/ArchiveWriter.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/archive/SafeExtractor.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,4 +1,4 @@
-#include "platform/SafeExtractor.h"
+#include "platform/archive/SafeExtractor.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -6,8 +6,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "platform/ArchiveWriter.h"
-#include "platform/HeldFolder.h"
+#include "platform/archive/ArchiveWriter.h"
+#include "platform/archive/HeldFolder.h"
 
 namespace Velmora::Platform
 {

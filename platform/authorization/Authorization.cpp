@@ -1,4 +1,4 @@
-#include "platform/Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/AuthorizationSession.h"
-#include "platform/HelperBlessing.h"
-#include "platform/PlatformPaths.h"
+#include "platform/authorization/AuthorizationSession.h"
+#include "platform/authorization/HelperBlessing.h"
+#include "platform/system/PlatformPaths.h"
 
 namespace fs = boost::filesystem;
 

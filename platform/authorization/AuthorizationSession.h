@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Authorization.h"
-#include "platform/BlessAgent.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/BlessAgent.h"
 
 namespace Velmora::Platform
 {

@@ -1,4 +1,4 @@
-#include "platform/BlessAgent.h"
+#include "platform/authorization/BlessAgent.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/PlatformPaths.h"
-#include "platform/TrustedFiles.h"
-#include "platform/UnixSocket.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/TrustedFiles.h"
+#include "platform/system/UnixSocket.h"
 
 namespace fs = boost::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/ChildProcess.h"
+#include "platform/system/ChildProcess.h"
 
 // The root side of an authorization obtained through polkit: pkexec runs the helper
 // program (shipped beside the updater) as a blessing agent, which stays until the

@@ -1,4 +1,4 @@
-#include "platform/HelperBlessing.h"
+#include "platform/authorization/HelperBlessing.h"
 
 #include <signal.h>
 #include <sys/random.h>
@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
-#include "platform/ChildProcess.h"
-#include "platform/HelperInstallation.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ProcessState.h"
-#include "platform/TrustedFiles.h"
-#include "platform/UnixSocket.h"
-#include "platform/Xpc.h"
+#include "platform/system/ChildProcess.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/ProcessState.h"
+#include "platform/system/TrustedFiles.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
 
 namespace fs = boost::filesystem;

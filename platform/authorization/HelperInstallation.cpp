@@ -1,4 +1,4 @@
-#include "platform/HelperInstallation.h"
+#include "platform/authorization/HelperInstallation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "basictools/Digest.h"
-#include "platform/PlatformPaths.h"
-#include "platform/TrustedFiles.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/TrustedFiles.h"
 
 namespace fs = boost::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "platform/FileDescriptor.h"
+#include "platform/system/FileDescriptor.h"
 
 // Where a blessed helper tool lives, and the record of the updaters that may talk to
 // it. All paths are under the platform root of the calling process. The root side

@@ -1,7 +1,7 @@
-#include "platform/ServiceManagement.h"
+#include "platform/authorization/ServiceManagement.h"
 
-#include "platform/AuthorizationSession.h"
-#include "platform/PlatformPaths.h"
+#include "platform/authorization/AuthorizationSession.h"
+#include "platform/system/PlatformPaths.h"
 
 namespace Velmora::Platform
 {

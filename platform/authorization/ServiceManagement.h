@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 // Installing and starting the privileged helper tool, as the system's job-blessing
 // service does.

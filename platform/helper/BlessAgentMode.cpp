@@ -6,12 +6,14 @@
 
 #include <Poco/DigestEngine.h>
 
-#include "platform/HelperBlessing.h"
-#include "platform/HelperInstallation.h"
-#include "platform/UnixSocket.h"
+#include "platform/authorization/HelperBlessing.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/UnixSocket.h"
 
 namespace Platform = Velmora::Platform;
 
+namespace Velmora::Helper
+{
 namespace
 {
 // The process that authorized: it made the socket pair we talk over and started pkexec,
@@ -83,3 +85,4 @@ int RunBlessAgent(const std::string& idleSeconds)
             return 1;
     return 0;
 }
+}  // namespace Velmora::Helper

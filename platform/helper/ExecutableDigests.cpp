@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "platform/HelperInstallation.h"
+#include "platform/authorization/HelperInstallation.h"
 
+namespace Velmora::Helper
+{
 namespace
 {
 constexpr std::size_t kMaxRemembered = 64;
@@ -34,3 +36,4 @@ std::string ExecutableDigests::Of(pid_t pid)
     mDigests[version] = digest;
     return digest;
 }
+}  // namespace Velmora::Helper

@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+namespace Velmora::Helper
+{
 // Digests of the executables that processes run, remembered per file version: a file
 // is hashed again once its inode, size or change time differ (the change time moves on
 // every write and cannot be set back without root).
@@ -22,3 +24,4 @@ private:
     std::mutex mMutex;
     std::map<FileVersion, std::string> mDigests;
 };
+}  // namespace Velmora::Helper

@@ -3,6 +3,8 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
 
+namespace Velmora::Helper
+{
 namespace
 {
 // Held and looked up by digest, so that how long a look-up takes tells nothing about a token.
@@ -57,3 +59,4 @@ void FreshAuthorizations::ForgetExpired(Clock::time_point now)
     for (auto held = mHeld.begin(); held != mHeld.end();)
         held = held->second.expiry <= now ? mHeld.erase(held) : std::next(held);
 }
+}  // namespace Velmora::Helper

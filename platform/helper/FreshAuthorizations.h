@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+namespace Velmora::Helper
+{
 // The one-time authorizations root hands the helper, one for each request an authorized
 // user is about to send: each is bound to that user, lasts kLifetime and is accepted
 // once. Only digests of them are kept.
@@ -37,3 +39,4 @@ private:
     std::mutex mMutex;
     std::map<std::string, Grantee> mHeld;  // by digest of the token
 };
+}  // namespace Velmora::Helper

@@ -5,9 +5,9 @@
 
 #include <iostream>
 
-#include "platform/HelperInstallation.h"
-#include "platform/PlatformPaths.h"
-#include "platform/UnixSocket.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/UnixSocket.h"
 #include "platform/helper/HelperProtocol.h"
 #include "platform/helper/PackageInstallRun.h"
 
@@ -15,6 +15,8 @@ namespace xpc = Velmora::Platform::xpc;
 namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 namespace HelperProtocol = Velmora::HelperProtocol;
 
+namespace Velmora::Helper
+{
 namespace
 {
 // Updaters talk to the helper one at a time; a few more connections are tolerated.
@@ -279,3 +281,4 @@ void HelperService::Forget(const xpc::connection_t& peer)
     std::lock_guard<std::mutex> lock(mMutex);
     mPeers.erase(peer);
 }
+}  // namespace Velmora::Helper

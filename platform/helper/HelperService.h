@@ -7,12 +7,14 @@
 #include <mutex>
 #include <string>
 
-#include "platform/FileDescriptor.h"
-#include "platform/Xpc.h"
+#include "platform/system/FileDescriptor.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/FreshAuthorizations.h"
 #include "platform/helper/PeerCheck.h"
 #include "platform/helper/RequestPolicy.h"
 
+namespace Velmora::Helper
+{
 // Serves the helper's mach service for the user whose authorization started it (and for
 // root) until nothing authorized has happened for the idle time, or a termination
 // signal arrives.
@@ -67,3 +69,4 @@ private:
     int mRequestsRunning = 0;
     bool mListenerFailed = false;
 };
+}  // namespace Velmora::Helper

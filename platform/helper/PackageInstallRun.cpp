@@ -5,15 +5,17 @@
 
 #include <cerrno>
 
-#include "platform/ChildProcess.h"
-#include "platform/HelperInstallation.h"
-#include "platform/PlatformPaths.h"
-#include "platform/TrustedFiles.h"
+#include "platform/system/ChildProcess.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/TrustedFiles.h"
 #include "platform/helper/HelperProtocol.h"
 
 using Velmora::Platform::ChildProcess;
 namespace fs = boost::filesystem;
 
+namespace Velmora::Helper
+{
 namespace
 {
 constexpr std::size_t kMaxReportedErrors = 2048;
@@ -72,3 +74,4 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
         return Velmora::HelperProtocol::kSuccessReply;
     return "installer failed with status " + std::to_string(status) + (reported.empty() ? "" : ": " + reported);
 }
+}  // namespace Velmora::Helper

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace Velmora::Helper
+{
 // Runs the installed package installer on an opened package and says how it went.
 class PackageInstallRun
 {
@@ -10,3 +12,4 @@ public:
     // exited with 0, otherwise a text that says what failed.
     static std::string Run(int helperToolsFolder, int package);
 };
+}  // namespace Velmora::Helper

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
-#include "platform/HelperInstallation.h"
+#include "platform/authorization/HelperInstallation.h"
 
 namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 
+namespace Velmora::Helper
+{
 bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
 {
     const std::string process = "/proc/" + std::to_string(pid);
@@ -33,3 +35,4 @@ bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
     }
     return true;
 }
+}  // namespace Velmora::Helper

@@ -6,6 +6,8 @@
 
 #include "platform/helper/ExecutableDigests.h"
 
+namespace Velmora::Helper
+{
 // Decides whether the process at the other end of a connection may use the helper: it
 // must run an updater executable recorded at blessing, unchanged since.
 class PeerCheck
@@ -21,3 +23,4 @@ private:
     const int mHelperToolsFolder;
     ExecutableDigests mDigests;
 };
+}  // namespace Velmora::Helper

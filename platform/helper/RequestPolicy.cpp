@@ -11,6 +11,8 @@
 
 #include "platform/helper/HelperProtocol.h"
 
+namespace Velmora::Helper
+{
 namespace
 {
 constexpr std::size_t kMaxPathLength = 4096;
@@ -114,3 +116,4 @@ int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string*
     }
     return package;
 }
+}  // namespace Velmora::Helper

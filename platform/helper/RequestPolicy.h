@@ -4,6 +4,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+namespace Velmora::Helper
+{
 // The one request the helper serves: the run prefix and the package installer's fixed
 // command line (HelperProtocol.h), then the path of a package at the top of a volume in
 // the volumes folder.
@@ -19,3 +21,4 @@ public:
 private:
     boost::filesystem::path mVolumesFolder;
 };
+}  // namespace Velmora::Helper

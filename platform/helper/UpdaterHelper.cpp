@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/BlessAgent.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ProcessState.h"
+#include "platform/authorization/BlessAgent.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/ProcessState.h"
 #include "platform/helper/BlessAgentMode.h"
 #include "platform/helper/HelperService.h"
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     ::unsetenv(Velmora::Platform::kPlatformToolsVariable);
 
     if (options.agent)
-        return RunBlessAgent(options.idleSeconds);
+        return Velmora::Helper::RunBlessAgent(options.idleSeconds);
 
     const std::string limits = Velmora::Platform::ProcessState::LimitsProblem();
     if (!limits.empty())
@@ -108,6 +108,6 @@ int main(int argc, char** argv)
     int idleSeconds = kDefaultIdleSeconds;
     if (!options.idleSeconds.empty())
         ParseIdleSeconds(options.idleSeconds, &idleSeconds);
-    HelperService service{std::chrono::seconds(idleSeconds), options.user};
+    Velmora::Helper::HelperService service{std::chrono::seconds(idleSeconds), options.user};
     return service.Run();
 }

@@ -1,4 +1,4 @@
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 #include <boost/filesystem.hpp>
 #include <plist/plist.h>

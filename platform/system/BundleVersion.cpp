@@ -3,7 +3,7 @@
 
 #include "basictools/sharedobject.h"
 #include "basictools/stlutils.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace Velmora
 {

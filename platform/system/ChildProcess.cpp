@@ -1,4 +1,4 @@
-#include "platform/ChildProcess.h"
+#include "platform/system/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ProcessState.h"
+#include "platform/system/ProcessState.h"
 
 namespace Velmora::Platform
 {

@@ -1,4 +1,4 @@
-#include "platform/PlatformPaths.h"
+#include "platform/system/PlatformPaths.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "platform/ProcessState.h"
+#include "platform/system/ProcessState.h"
 
 #include <linux/capability.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/SystemVersion.h"
+#include "platform/system/SystemVersion.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "platform/TrustedFiles.h"
+#include "platform/system/TrustedFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "platform/FileDescriptor.h"
+#include "platform/system/FileDescriptor.h"
 
 // What the root side reads, runs and writes, reached only where nobody but root can
 // change it, and only through held descriptors.

@@ -1,4 +1,4 @@
-#include "platform/UnixSocket.h"
+#include "platform/system/UnixSocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

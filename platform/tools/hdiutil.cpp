@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DiskImage.h"
+#include "platform/archive/DiskImage.h"
 
 using namespace Velmora::Platform;
 

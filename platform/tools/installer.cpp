@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Package.h"
+#include "platform/archive/Package.h"
 
 using namespace Velmora::Platform;
 

@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/Package.h"
+#include "platform/archive/Package.h"
 
 using namespace Velmora::Platform;
 

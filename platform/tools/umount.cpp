@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/DiskImage.h"
+#include "platform/archive/DiskImage.h"
 
 using namespace Velmora::Platform;
 

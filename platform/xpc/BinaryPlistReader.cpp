@@ -1,4 +1,4 @@
-#include "platform/BinaryPlistReader.h"
+#include "platform/xpc/BinaryPlistReader.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/XpcObjects.h"
+#include "platform/xpc/XpcObjects.h"
 
 namespace Velmora::Platform::xpc
 {

@@ -1,4 +1,4 @@
-#include "platform/XpcConnection.h"
+#include "platform/xpc/XpcConnection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/PlatformPaths.h"
-#include "platform/UnixSocket.h"
-#include "platform/XpcFrame.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/XpcFrame.h"
 
 namespace fs = boost::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "platform/XpcObjects.h"
+#include "platform/xpc/XpcObjects.h"
 
 namespace Velmora::Platform::xpc
 {

@@ -1,8 +1,8 @@
-#include "platform/XpcFrame.h"
+#include "platform/xpc/XpcFrame.h"
 
 #include <plist/plist.h>
 
-#include "platform/BinaryPlistReader.h"
+#include "platform/xpc/BinaryPlistReader.h"
 
 namespace Velmora::Platform::xpc
 {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/XpcObjects.h"
+#include "platform/xpc/XpcObjects.h"
 
 // Frames of the message transport: a 4-byte big-endian length N, the kind byte, then N
 // bytes of binary property list holding one dictionary of string and data values.

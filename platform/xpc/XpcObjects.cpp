@@ -1,4 +1,4 @@
-#include "platform/XpcObjects.h"
+#include "platform/xpc/XpcObjects.h"
 
 namespace Velmora::Platform::xpc
 {

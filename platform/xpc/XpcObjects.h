@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "platform/Xpc.h"
+#include "platform/xpc/Xpc.h"
 
 // The objects behind the message transport's handles (Xpc.h).
 namespace Velmora::Platform::xpc

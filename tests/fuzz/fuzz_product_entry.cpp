@@ -8,7 +8,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "basictools/logger/CLog.h"
-#include "platform/SystemVersion.h"
+#include "platform/system/SystemVersion.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 #include "updatemanager/src/resources/ReleaseTrust.h"

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/BinaryPlistReader.h"
-#include "platform/XpcFrame.h"
-#include "platform/XpcObjects.h"
+#include "platform/xpc/BinaryPlistReader.h"
+#include "platform/xpc/XpcFrame.h"
+#include "platform/xpc/XpcObjects.h"
 
 namespace xpc = Velmora::Platform::xpc;
 

@@ -11,7 +11,7 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
-#include "platform/PlatformPaths.h"
+#include "platform/system/PlatformPaths.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/XpcTestServer.h"

@@ -12,7 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/PlatformPaths.h"
+#include "platform/system/PlatformPaths.h"
 #include "tests/support/Files.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"

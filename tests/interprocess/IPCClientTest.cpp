@@ -7,7 +7,7 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
-#include "platform/PlatformPaths.h"
+#include "platform/system/PlatformPaths.h"
 #include "platform/helper/HelperProtocol.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/Xpc.h"
+#include "platform/xpc/Xpc.h"
 
 namespace Velmora::PlatformTesting
 {

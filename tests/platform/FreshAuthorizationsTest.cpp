@@ -4,6 +4,7 @@
 
 namespace
 {
+using Velmora::Helper::FreshAuthorizations;
 using Clock = FreshAuthorizations::Clock;
 using namespace std::chrono_literals;
 

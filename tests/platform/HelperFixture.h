@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Authorization.h"
-#include "platform/HelperInstallation.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ServiceManagement.h"
-#include "platform/Xpc.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/ServiceManagement.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
 #include "tests/platform/PlatformTestSupport.h"
 

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Authorization.h"
-#include "platform/BlessAgent.h"
-#include "platform/HelperInstallation.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ServiceManagement.h"
-#include "platform/UnixSocket.h"
-#include "platform/Xpc.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/BlessAgent.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/ServiceManagement.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
 #include "tests/platform/HelperFixture.h"
 #include "tests/platform/PlatformTestSupport.h"

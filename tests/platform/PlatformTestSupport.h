@@ -11,7 +11,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/ChildProcess.h"
+#include "platform/system/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Authorization.h"
-#include "platform/BlessAgent.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ServiceManagement.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/BlessAgent.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/ServiceManagement.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 using namespace Velmora::Platform;

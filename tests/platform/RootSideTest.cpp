@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/BlessAgent.h"
-#include "platform/UnixSocket.h"
-#include "platform/XpcFrame.h"
+#include "platform/authorization/BlessAgent.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/XpcFrame.h"
 #include "platform/helper/HelperProtocol.h"
 #include "tests/platform/HelperFixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TrustedFiles.h"
+#include "platform/system/TrustedFiles.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 using namespace Velmora::Platform;

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/PlatformPaths.h"
-#include "platform/UnixSocket.h"
-#include "platform/Xpc.h"
-#include "platform/XpcFrame.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/Xpc.h"
+#include "platform/xpc/XpcFrame.h"
 #include "tests/platform/EchoService.h"
 #include "tests/platform/PlatformTestSupport.h"
 

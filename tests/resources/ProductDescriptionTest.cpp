@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "basictools/resources.h"
-#include "platform/SystemVersion.h"
+#include "platform/system/SystemVersion.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "basictools/sharedobject.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "tests/support/TempFolder.h"
 #include "tests/scanner/BundleFixture.h"
 

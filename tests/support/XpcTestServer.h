@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Xpc.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
 
 namespace Velmora::Testing

@@ -1,7 +1,7 @@
 // The updater program run as a separate process under an X display, against a real nginx
 // serving what the publish tool published, with the platform stand-ins doing the install.
-#include "platform/DiskImage.h"
-#include "platform/Package.h"
+#include "platform/archive/DiskImage.h"
+#include "platform/archive/Package.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/updater/UpdaterProcess.h"

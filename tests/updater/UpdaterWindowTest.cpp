@@ -3,8 +3,8 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 #include "updatemanager/src/updater/WindowSystem.h"
 
-#include "platform/DiskImage.h"
-#include "platform/Package.h"
+#include "platform/archive/DiskImage.h"
+#include "platform/archive/Package.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "interprocess/src/IMessageClient.h"
-#include "platform/Xpc.h"
+#include "platform/xpc/Xpc.h"
 
 namespace Velmora::IPC
 {

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "platform/Authorization.h"
-#include "platform/PlatformPaths.h"
-#include "platform/ServiceManagement.h"
-#include "platform/Xpc.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/ServiceManagement.h"
+#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
 
 using namespace Velmora::Platform;

@@ -3,8 +3,8 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
-#include "platform/Authorization.h"
-#include "platform/ServiceManagement.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/ServiceManagement.h"
 #include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/resources/HelperExchange.h"
 #include "updatemanager/src/resources/Installer.h"

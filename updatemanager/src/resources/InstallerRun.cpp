@@ -5,7 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/logger/CLog.h"
-#include "platform/PlatformPaths.h"
+#include "platform/system/PlatformPaths.h"
 #include "platform/helper/HelperProtocol.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Command.h"

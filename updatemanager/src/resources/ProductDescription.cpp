@@ -11,7 +11,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/resources.h"
-#include "platform/SystemVersion.h"
+#include "platform/system/SystemVersion.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/PathElement.h"
 
