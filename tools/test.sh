@@ -28,13 +28,11 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
 # says which reports are not ours. Left out: the test that runs programs under a lowered
 # address-space limit, which the sanitizer's own reservations cannot fit in.
 tsan_flags="-fsanitize=thread"
-tsan_tests=(basictools_test downloads_test install_test interprocess_test manager_test records_test
-            resources_test scanner_test updatemanager_test platform_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=OFF -DUPDATER_BUILD_FUZZERS=OFF \
   -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target "${tsan_tests[@]}"
+cmake --build build-tsan -j"$(nproc)"
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" \
+  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
   -E '^RootSideTest\.TheCallersLimitsStayWithTheCaller$' "$@"
 
 # libFuzzer targets: a separate clang build with sanitizers, then each target runs briefly

@@ -1,0 +1,232 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/PlatformTestSupport.h"
+
+using namespace Velmora::PlatformTesting;
+
+namespace
+{
+struct ImageEntry
+{
+    std::string name;
+    mode_t type = AE_IFREG;
+    mode_t mode = 0644;
+    std::string contents = {};
+    std::string symlink = {};  // set: a symbolic link to this target
+};
+
+// An image as an attacker could write it: entries of any kind and mode, kept as they
+// are (the image tool's own writer leaves out what is not a file, folder or link).
+void WriteImage(const fs::path& image, const std::vector<ImageEntry>& entries)
+{
+    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_set_format_iso9660(writer.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_set_format_option(writer.get(), "iso9660", "rockridge", "strict"));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(writer.get(), image.c_str()));
+    for (const ImageEntry& e : entries)
+    {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+        archive_entry_set_pathname(entry.get(), e.name.c_str());
+        archive_entry_set_filetype(entry.get(), e.symlink.empty() ? e.type : AE_IFLNK);
+        archive_entry_set_perm(entry.get(), e.mode);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.contents.size()));
+        if (!e.symlink.empty())
+            archive_entry_set_symlink(entry.get(), e.symlink.c_str());
+        if (e.type == AE_IFBLK || e.type == AE_IFCHR)
+            archive_entry_set_rdev(entry.get(), makedev(7, 0));  // the first loop device
+        ASSERT_EQ(ARCHIVE_OK, archive_write_header(writer.get(), entry.get())) << e.name;
+        ASSERT_EQ(static_cast<la_ssize_t>(e.contents.size()),
+                  archive_write_data(writer.get(), e.contents.data(), e.contents.size()));
+    }
+    ASSERT_EQ(ARCHIVE_OK, archive_write_close(writer.get()));
+}
+
+class DiskImageToolsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        WriteFile(Source() / "Product.pkg", "package bytes");
+        WriteFile(Source() / "Extras" / "readme.txt", "read me");
+        fs::create_symlink("Extras/readme.txt", Source() / "readme-link");
+        ASSERT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", Source().string(), Image().string()}).status);
+    }
+
+    fs::path Source() const { return mFolder.Path("source"); }
+    fs::path Image() const { return mFolder.Path("Product.dmg"); }
+    fs::path MountPoint() const { return mFolder.Path("Volumes") / "updatemanager"; }
+
+    ProgramResult Attach(const fs::path& image, const fs::path& mountPoint) const
+    {
+        return RunProgram({Tool("hdiutil"), "attach", image.string(), "-mountpoint", mountPoint.string()});
+    }
+
+    TempFolder mFolder;
+};
+
+TEST_F(DiskImageToolsTest, AttachLaysTheImageOutReadOnlyAndBothDetachesRemoveIt)
+{
+    for (const std::vector<std::string>& detach : {std::vector<std::string>{Tool("hdiutil"), "detach"},
+                                                   std::vector<std::string>{Tool("umount"), "-f"}})
+    {
+        const ProgramResult attached = Attach(Image(), MountPoint());
+        ASSERT_EQ(0, attached.status) << attached.errors;
+        EXPECT_EQ("package bytes", ReadFile(MountPoint() / "Product.pkg"));
+        EXPECT_EQ("read me", ReadFile(MountPoint() / "Extras" / "readme.txt"));
+        EXPECT_EQ("Extras/readme.txt", fs::read_symlink(MountPoint() / "readme-link").string());
+        struct stat info;
+        ASSERT_EQ(0, ::stat((MountPoint() / "Product.pkg").c_str(), &info));
+        EXPECT_EQ(0u, info.st_mode & 0222);
+
+        std::vector<std::string> command = detach;
+        command.push_back(MountPoint().string());
+        const ProgramResult detached = RunProgram(command);
+        EXPECT_EQ(0, detached.status) << detached.errors;
+        EXPECT_FALSE(fs::exists(MountPoint()));
+    }
+}
+
+TEST_F(DiskImageToolsTest, AttachFailsWithAMessageAndLeavesNothing)
+{
+    WriteFile(mFolder.Path("garbage.dmg"), "this is no disk image");
+    WriteFile(mFolder.Path("Volumes") / "taken" / "keep.txt", "keep");
+    const struct
+    {
+        fs::path image;
+        fs::path mountPoint;
+    } cases[] = {
+        {mFolder.Path("missing.dmg"), MountPoint()},
+        {mFolder.Path("garbage.dmg"), MountPoint()},
+        {mFolder.Path("Volumes"), MountPoint()},  // a folder, not an image
+        {Image(), mFolder.Path("Volumes") / "taken"},
+    };
+    for (const auto& c : cases)
+    {
+        const ProgramResult result = Attach(c.image, c.mountPoint);
+        EXPECT_NE(0, result.status) << c.image;
+        EXPECT_NE(std::string::npos, result.errors.find("hdiutil: ")) << result.errors;
+    }
+    EXPECT_FALSE(fs::exists(MountPoint()));
+    EXPECT_EQ("keep", ReadFile(mFolder.Path("Volumes") / "taken" / "keep.txt"));
+}
+
+TEST_F(DiskImageToolsTest, UmountRefusesWhatAttachDidNotMake)
+{
+    const fs::path plain = mFolder.Path("plain");
+    WriteFile(plain / "file.txt", "data");
+    for (const fs::path& target : {plain, mFolder.Path("missing"), plain / "file.txt"})
+    {
+        const ProgramResult result = RunProgram({Tool("umount"), "-f", target.string()});
+        EXPECT_NE(0, result.status) << target;
+        EXPECT_FALSE(result.errors.empty());
+    }
+    EXPECT_EQ("data", ReadFile(plain / "file.txt"));
+    EXPECT_NE(0, RunProgram({Tool("umount"), plain.string()}).status);  // only the forced form exists
+}
+TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInside)
+{
+    const ImageEntry readme{"readme.txt", AE_IFREG, 0644, "read me"};
+    const struct
+    {
+        const char* what;
+        std::vector<ImageEntry> entries;
+    } cases[] = {
+        {"block device", {readme, {"disk", AE_IFBLK, 0666}}},
+        {"character device", {readme, {"Extras", AE_IFDIR, 0755}, {"Extras/tty", AE_IFCHR, 0666}}},
+        {"pipe", {readme, {"pipe", AE_IFIFO, 0666}}},
+        {"socket", {readme, {"socket", AE_IFSOCK, 0666}}},
+        {"link up and out", {readme, {"out", AE_IFLNK, 0777, "", "../../.."}}},
+        {"absolute link", {readme, {"etc", AE_IFLNK, 0777, "", "/etc"}}},
+        {"link out through a link", {readme, {"x", AE_IFLNK, 0777, "", "."}, {"up", AE_IFLNK, 0777, "", "x/.."}}},
+        {"the attach marker", {readme, {".attached-disk-image", AE_IFREG, 0644, "fake"}}},
+    };
+    for (const auto& c : cases)
+    {
+        const fs::path mountPoint = mFolder.Path("Volumes") / c.what;
+        WriteImage(Image(), c.entries);
+        const ProgramResult result = Attach(Image(), mountPoint);
+        EXPECT_NE(0, result.status) << c.what;
+        EXPECT_NE(std::string::npos, result.errors.find("hdiutil: refused")) << c.what << ": " << result.errors;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint))) << c.what;
+    }
+}
+
+TEST_F(DiskImageToolsTest, SetIdBitsAndWriteBitsAreStripped)
+{
+    WriteImage(Image(), {{"Tools", AE_IFDIR, 06777},
+                         {"Tools/setuid", AE_IFREG, 04755, "#!/bin/sh\n"},
+                         {"Tools/setgid", AE_IFREG, 02777, "#!/bin/sh\n"},
+                         {"inside", AE_IFLNK, 0777, "", "Tools/./setuid"}});
+    const ProgramResult result = Attach(Image(), MountPoint());
+    ASSERT_EQ(0, result.status) << result.errors;
+    for (const char* name : {"Tools", "Tools/setuid", "Tools/setgid"})
+    {
+        struct stat info;
+        ASSERT_EQ(0, ::lstat((MountPoint() / name).c_str(), &info)) << name;
+        EXPECT_EQ(0u, info.st_mode & (S_ISUID | S_ISGID | 0222)) << name << " " << std::oct << info.st_mode;
+        EXPECT_EQ(0555u, info.st_mode & 0555) << name;
+    }
+    EXPECT_EQ("#!/bin/sh\n", ReadFile(MountPoint() / "inside"));
+}
+
+// The volumes folder may be writable by a user who swaps the new mount point for a
+// link to a folder of their choosing while a privileged attach fills it.
+TEST_F(DiskImageToolsTest, AMountPointSwappedForALinkCannotRedirectTheAttach)
+{
+    std::vector<ImageEntry> entries;
+    for (int i = 0; i < 200; ++i)
+        entries.push_back({"file" + std::to_string(i) + ".txt", AE_IFREG, 0644, std::string(512, 'x')});
+    WriteImage(Image(), entries);
+    const fs::path victim = mFolder.Path("victim");
+    WriteFile(victim / "own.txt", "mine");
+    ::chmod((victim / "own.txt").c_str(), 0644);
+    const fs::path aside = mFolder.Path("aside");
+    fs::create_directories(aside);
+
+    int swaps = 0;
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        const fs::path mountPoint = mFolder.Path("Volumes") / ("updatemanager-" + std::to_string(attempt));
+        std::atomic<bool> done{false};
+        std::atomic<bool> swapped{false};
+        std::thread attacker([&] {
+            struct stat info;
+            while (!done)
+                if (::lstat(mountPoint.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                {
+                    const fs::path moved = aside / std::to_string(attempt);
+                    swapped = ::rename(mountPoint.c_str(), moved.c_str()) == 0 &&
+                              ::symlink(victim.c_str(), mountPoint.c_str()) == 0;
+                    return;
+                }
+        });
+        const ProgramResult result = Attach(Image(), mountPoint);
+        done = true;
+        attacker.join();
+        swaps += swapped ? 1 : 0;
+
+        if (result.status != 0)
+        {
+            EXPECT_NE(std::string::npos, result.errors.find("replaced")) << result.errors;
+        }
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(victim))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"own.txt"}, names) << "attempt " << attempt;
+        struct stat info;
+        ASSERT_EQ(0, ::stat((victim / "own.txt").c_str(), &info));
+        EXPECT_EQ(0644u, info.st_mode & 07777) << "attempt " << attempt;
+    }
+    std::cout << "mount point swapped during " << swaps << " of 20 attaches\n";
+}
+}  // namespace

@@ -1,0 +1,468 @@
+// Attacks on the root side (the helper and the blessing agent) by another local user, by
+// whatever runs as the user, and by the caller's own process settings.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/authorization/BlessAgent.h"
+#include "platform/system/UnixSocket.h"
+#include "platform/xpc/XpcFrame.h"
+#include "platform/helper/HelperProtocol.h"
+#include "tests/support/HelperFixture.h"
+
+using namespace Velmora::Platform;
+using namespace Velmora::PlatformTesting;
+using namespace std::chrono_literals;
+namespace HelperProtocol = Velmora::HelperProtocol;
+
+namespace
+{
+constexpr uid_t kNobody = 65534;
+
+struct FileState
+{
+    std::string contents;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    bool operator==(const FileState& other) const
+    {
+        return contents == other.contents && mode == other.mode && owner == other.owner;
+    }
+};
+
+FileState StateOf(const fs::path& file)
+{
+    struct stat info{};
+    ::lstat(file.c_str(), &info);
+    return {S_ISREG(info.st_mode) ? ReadFile(file) : std::string(), info.st_mode, info.st_uid};
+}
+
+// The line of /proc/<pid>/<file> that starts with label, or empty.
+std::string ProcessLine(pid_t pid, const std::string& file, const std::string& label)
+{
+    std::ifstream input("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(input, line))
+        if (line.rfind(label, 0) == 0)
+            return line;
+    return std::string();
+}
+
+void ChownToNobody(const fs::path& path)
+{
+    ASSERT_EQ(0, std::system(("chown -hR nobody:nogroup '" + path.string() + "'").c_str()));
+}
+
+// A child process of user nobody that connects to the helper's socket count times, one
+// connection every pause; holds them open until it is killed when hold is set, closes
+// each at once otherwise (and ends after the last). Only system calls after the fork.
+class NobodyConnections
+{
+public:
+    NobodyConnections(int count, std::chrono::milliseconds pause, bool hold)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = ServiceSocketPath(kHelperLabel).string();
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(100);
+            for (int i = 0; i < count; ++i)
+            {
+                const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                if (!hold)
+                    ::close(socket);
+                ::usleep(static_cast<useconds_t>(pause.count() * 1000));
+            }
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+            while (hold)
+                ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+    }
+    ~NobodyConnections()
+    {
+        if (mPid <= 0)
+            return;
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+
+private:
+    pid_t mPid = -1;
+};
+
+class RootSideTest : public HelperFixture
+{
+protected:
+    // A program that only root can change: a copy of the rights probe, with a pkexec
+    // stand-in that is set-user-id root and runs the agent at once (the user has
+    // authenticated), under the name pkexec, in a folder only root can change.
+    void SetUp() override
+    {
+        HelperFixture::SetUp();
+        fs::create_directories(mPrograms.Path("bin"));
+        fs::copy_file(RIGHTS_PROBE, Probe());
+        fs::copy_file(SETUID_EXEC, Pkexec());
+        ::chmod(Pkexec().c_str(), 04755);
+        OpenToAll(mPrograms.Path("."), mPrograms.Path("bin"));
+    }
+
+    fs::path Probe() const { return mPrograms.Path("bin") / "RightsProbe"; }
+    fs::path Pkexec() const { return mPrograms.Path("bin") / "pkexec"; }
+
+    // Runs the rights probe (its command line follows in arguments) through command, a
+    // shell command that ends by running "$@"; as nobody when asNobody is set; with the
+    // pkexec stand-in, or another one named pkexec.
+    ProgramResult RunProbe(const std::string& command, bool asNobody, const std::vector<std::string>& arguments = {},
+                           const fs::path& pkexec = fs::path())
+    {
+        const fs::path standIn = pkexec.empty() ? Pkexec() : pkexec;
+        std::vector<std::string> line;
+        if (asNobody)
+            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return RunProgram(line, std::vector<std::string>{
+                                    // Where the updater used to look for pkexec, and the stand-in by name.
+                                    "PATH=" + standIn.parent_path().string() + ":/usr/bin:/bin",
+                                    std::string(kPkexecVariable) + "=" + standIn.string(),
+                                    std::string(kPlatformRootVariable) + "=" + PlatformRoot().string(),
+                                    "UPDATER_PLATFORM_TOOLS=" + std::string(UPDATER_PLATFORM_TOOLS_DIR),
+                                    "UPDATER_HELPER_IDLE_SECONDS=20"});
+    }
+
+    // A platform root of its own for one case of a table.
+    struct OwnRoot
+    {
+        TempFolder folder;
+        ScopedEnvironment root{kPlatformRootVariable, folder.Path("root").string()};
+        OwnRoot() { fs::create_directories(VolumesFolder()); }
+        ~OwnRoot() { StopHelper(); }
+    };
+
+    TempFolder mPrograms;
+};
+
+TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
+{
+    // An administrator's update left the helper running.
+    ASSERT_TRUE(Bless());
+
+    // Another user's package, in a volume of theirs.
+    const fs::path work = mPrograms.Path("attacker");
+    WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "theirs");
+    const fs::path package = Volumes() / "theirs" / "Product.pkg";
+    fs::create_directories(package.parent_path());
+    ASSERT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(), package.string()}).status);
+    ChownToNobody(Volumes() / "theirs");
+    fs::create_directories(work / "out");
+    ChownToNobody(work / "out");
+    OpenToAll(mPrograms.Path("."), work);
+
+    // The request frame as the updater sends it, written from inside the recorded
+    // updater program by a library preloaded into it.
+    const std::string text = kRunInstaller + package.string();
+    xpc::object_t request =
+        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+                               {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+    WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
+    const fs::path outcome = work / "out" / "reply";
+    const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
+    const ProgramResult result = RunProgram(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+         std::string("LD_PRELOAD=") + PRELOADED_REQUEST, "REQUEST_SOCKET=" + ServiceSocketPath(kHelperLabel).string(),
+         "REQUEST_FRAME=" + (work / "frame").string(), "REQUEST_OUTCOME=" + outcome.string(), updater},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(0, result.status) << result.errors;
+
+    xpc::FrameReader reader;
+    const std::string reply = ReadFile(outcome);
+    reader.Append(reply.data(), reply.size());
+    std::shared_ptr<xpc::DictionaryObject> answer;
+    if (reader.Next(&answer) == xpc::FrameReader::Result::kFrame)
+    {
+        std::size_t length = 0;
+        const void* bytes = xpc::dictionary_get_data(answer, HelperProtocol::kMessageKey, &length);
+        ADD_FAILURE() << "the helper answered another user: "
+                      << (bytes ? std::string(static_cast<const char*>(bytes), length) : std::string());
+    }
+    EXPECT_TRUE(reply.empty());
+    EXPECT_FALSE(fs::exists(Installed()));
+}
+
+TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
+{
+    const fs::path package = AttachProductImage();
+    ASSERT_TRUE(Bless());
+    const struct
+    {
+        const char* what;
+        std::string authorization;
+    } refused[] = {
+        {"none", ""},
+        {"made up", std::string(kAuthorizationExternalFormLength, 'x')},
+        {"part of a real one", Authorize().substr(0, kAuthorizationExternalFormLength / 2)},
+    };
+    for (const auto& c : refused)
+    {
+        const Answer answer = Send(kRunInstaller + package.string(), c.authorization);
+        EXPECT_EQ(0u, answer.text.rfind("refused: ", 0)) << c.what << " -> " << answer.text;
+        EXPECT_FALSE(fs::exists(Installed())) << c.what;
+    }
+
+    const std::string fresh = Authorize();
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), fresh).text);
+    fs::remove(Installed());
+    // Replayed: accepted once only.
+    EXPECT_EQ("refused: the authorization is unknown, used or expired", Send(kRunInstaller + package.string(), fresh).text);
+    EXPECT_FALSE(fs::exists(Installed()));
+}
+
+// The updater of an ordinary user, through pkexec's root agent: the helper serves that
+// user and root, each request with its own authorization.
+TEST_F(RootSideTest, AnOrdinaryUsersUpdateGoesThroughTheAgentAndIsBoundToThatUser)
+{
+    const fs::path package = AttachProductImage();
+    OpenToAll(mRoot.Path("."), package.parent_path());
+    const ProgramResult result = RunProbe("exec \"$@\"", true, {package.string()});
+    EXPECT_EQ("copy-rights=0 bless=1 reply=ok\n", result.output) << result.errors;
+    EXPECT_EQ("2.0", ReadFile(Installed()));
+    EXPECT_EQ(std::to_string(RunningHelperPid()) + " " + std::to_string(kNobody) + "\n",
+              ReadFile(HelperInstallation::PidFilePath()));
+    EXPECT_NE(std::string::npos, ReadFile(HelperInstallation::ClientsRecordPath()).find(" " + Probe().string() + "\n"));
+}
+
+// An administrator's updater, and a user's through the agent.
+const struct
+{
+    const char* who;
+    bool asNobody;
+} kCallers[] = {{"an administrator's updater", false}, {"a user's updater through the agent", true}};
+
+TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
+{
+    for (const auto& caller : kCallers)
+    {
+        OwnRoot own;
+        const ProgramResult result = RunProbe("umask 000; exec \"$@\"", caller.asNobody);
+        ASSERT_EQ("copy-rights=0 bless=1\n", result.output) << caller.who << ": " << result.errors;
+        ASSERT_TRUE(Bless()) << caller.who;  // records this test program, keeps the running helper
+        const fs::path package = AttachProductImage();
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text) << caller.who;
+
+        EXPECT_EQ("Umask:\t0022", ProcessLine(RunningHelperPid(), "status", "Umask:")) << caller.who;
+        for (const fs::path& made :
+             {Root() / "Library", PrivilegedHelperToolsFolder(), Root() / "var", Root() / "var" / "run",
+              SocketsFolder(), HelperInstallation::InstalledHelperPath(), HelperInstallation::InstalledInstallerPath(),
+              HelperInstallation::ClientsRecordPath(), HelperInstallation::PidFilePath(), Root() / "Applications",
+              Root() / "Applications" / "Product.app", Installed()})
+        {
+            const FileState state = StateOf(made);
+            EXPECT_EQ(0u, state.mode & 022) << caller.who << ": " << made << " can be written by others";
+            EXPECT_EQ(0u, state.owner) << caller.who << ": " << made;
+        }
+    }
+}
+
+// A limit the caller set is lifted where root may lift it. Where it may not (no
+// capability to raise limits, as in some containers), nothing runs under it: the
+// blessing is refused rather than cut off halfway.
+TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
+{
+    const struct
+    {
+        const char* what;
+        std::string limit;
+        std::string line;  // in /proc/<pid>/limits
+    } limits[] = {
+        {"address space", "ulimit -v 4194304", "Max address space"},
+        {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space"},
+        {"file size", "ulimit -f 1024", "Max file size"},
+        {"processor time", "ulimit -t 600", "Max cpu time"},
+    };
+    for (const auto& caller : kCallers)
+        for (const auto& limit : limits)
+        {
+            OwnRoot own;
+            const ProgramResult result = RunProbe(limit.limit + "; exec \"$@\"", caller.asNobody);
+            if (result.output == "copy-rights=0 bless=1\n")
+            {
+                const std::string line = ProcessLine(RunningHelperPid(), "limits", limit.line);
+                EXPECT_NE(std::string::npos, line.find("unlimited")) << caller.who << ", " << limit.what << ": " << line;
+                continue;
+            }
+            EXPECT_NE(std::string::npos, result.output.find("bless=0")) << caller.who << ", " << limit.what;
+            EXPECT_NE(std::string::npos, result.errors.find("cannot be lifted")) << caller.who << ", " << limit.what
+                                                                                 << ": " << result.errors;
+            EXPECT_TRUE(ProcessGone(RunningHelperPid())) << caller.who << ", " << limit.what;
+            // A limit on the soft value alone can always be lifted.
+            EXPECT_EQ(std::string::npos, limit.limit.find(" -S ")) << caller.who << ", " << limit.what;
+        }
+}
+
+TEST_F(RootSideTest, APlatformRootOthersCanChangeIsRefusedAndNoLinkIsFollowed)
+{
+    const std::string clients = HelperInstallation::ClientsRecordPath().filename().string();
+    const std::string pidFile = HelperInstallation::PidFilePath().filename().string();
+    const struct
+    {
+        const char* what;
+        std::string planted;      // relative to the platform root: a link to the secret
+        std::string userFolder;   // relative to the platform root: handed to the user
+        std::string openFolder;   // relative to the platform root: made writable by all
+    } cases[] = {
+        {"a user's root, the clients record's temporary file a link",
+         "Library/PrivilegedHelperTools/" + clients + ".partial", ".", ""},
+        {"a user's root, the clients record a link", "Library/PrivilegedHelperTools/" + clients, ".", ""},
+        {"a user's root, the pid file a link", "var/run/com.Velmora/" + pidFile, ".", ""},
+        {"a user's root, the helper's copy a link", "Library/PrivilegedHelperTools/com.Velmora.UpdaterHelper", ".", ""},
+        {"root's root, a helper tools folder all can write", "Library/PrivilegedHelperTools/" + clients + ".partial",
+         "", "Library/PrivilegedHelperTools"},
+        {"root's root, a Library folder all can write", "Library/PrivilegedHelperTools/" + clients + ".partial", "",
+         "Library"},
+        {"root's root, a sockets folder of the user's", "var/run/com.Velmora/" + pidFile, "var/run/com.Velmora", ""},
+    };
+    for (const auto& c : cases)
+    {
+        OwnRoot own;
+        const fs::path secret = own.folder.Path("secret");
+        WriteFile(secret, "root's secret\n");
+        ::chmod(secret.c_str(), 0600);
+        const FileState before = StateOf(secret);
+        fs::create_directories((Root() / c.planted).parent_path());
+        fs::create_symlink(secret, Root() / c.planted);
+        if (!c.userFolder.empty())
+            ChownToNobody(Root() / c.userFolder);
+        if (!c.openFolder.empty())
+            ::chmod((Root() / c.openFolder).c_str(), 0777);
+
+        std::string error;
+        EXPECT_FALSE(Bless(&error)) << c.what;
+        EXPECT_NE(std::string::npos, error.find("cannot be trusted")) << c.what << ": " << error;
+        EXPECT_TRUE(StateOf(secret) == before) << c.what;
+        EXPECT_TRUE(ProcessGone(RunningHelperPid())) << c.what;
+    }
+}
+
+TEST_F(RootSideTest, PkexecIsNeverTakenFromTheCaller)
+{
+    TempFolder planted;
+    const fs::path marker = planted.Path("ran");
+    const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n";
+    const fs::path onPath = planted.Path("path") / "pkexec";
+    const fs::path usersOwn = planted.Path("users") / "pkexec";
+    const fs::path inOpenFolder = planted.Path("open") / "pkexec";
+    for (const fs::path& program : {onPath, usersOwn, inOpenFolder})
+    {
+        WriteFile(program, script);
+        ::chmod(program.c_str(), 0755);
+    }
+    ::chown(usersOwn.c_str(), kNobody, kNobody);
+    ::chmod(inOpenFolder.parent_path().c_str(), 0777);
+
+    const struct
+    {
+        const char* what;
+        std::string path;
+        std::string standIn;
+    } cases[] = {
+        {"first on PATH", onPath.parent_path().string() + ":/usr/bin:/bin", ""},
+        {"a stand-in the user owns", "/usr/bin:/bin", usersOwn.string()},
+        {"a stand-in in a folder all can write", "/usr/bin:/bin", inOpenFolder.string()},
+    };
+    for (const auto& c : cases)
+    {
+        ScopedEnvironment path("PATH", c.path);
+        ScopedEnvironment standIn(kPkexecVariable, c.standIn);
+        BlessAgent agent;
+        agent.Start();
+        agent.Stop();
+        EXPECT_FALSE(fs::exists(marker)) << c.what;
+        fs::remove(marker);
+    }
+}
+
+TEST_F(RootSideTest, TheAgentRecordsOnlyAProgramOfRootsThatAskedForItself)
+{
+    // A pkexec that has the agent run by a program of its own instead of becoming it.
+    const fs::path between = mPrograms.Path("between");
+    WriteFile(between / "pkexec", "#!/bin/sh\nexec '" + Pkexec().string() + "' '" + (between / "wrapper").string() +
+                                      "' \"$@\"\n");
+    WriteFile(between / "wrapper", "#!/bin/sh\n\"$@\"\n");
+    for (const char* name : {"pkexec", "wrapper"})
+        ::chmod((between / name).c_str(), 0755);
+    OpenToAll(mPrograms.Path("."), between);
+    const struct
+    {
+        const char* what;
+        fs::path pkexec;
+        bool usersProbe;
+    } cases[] = {
+        {"a program between the updater and the agent", between / "pkexec", false},
+        {"an updater program the user can change", Pkexec(), true},
+    };
+    for (const auto& c : cases)
+    {
+        OwnRoot own;
+        ::chown(Probe().c_str(), c.usersProbe ? kNobody : 0, c.usersProbe ? kNobody : 0);
+        const ProgramResult result = RunProbe("exec \"$@\"", true, {}, c.pkexec);
+        EXPECT_NE(std::string::npos, result.output.find("bless=0")) << c.what << ": " << result.output;
+        const std::string record = ReadFile(HelperInstallation::ClientsRecordPath());
+        EXPECT_EQ(std::string::npos, record.find(Probe().string())) << c.what << ": " << record;
+        EXPECT_EQ(std::string::npos, record.find("sh\n")) << c.what << ": " << record;
+    }
+    ::chown(Probe().c_str(), 0, 0);
+}
+
+TEST_F(RootSideTest, RefusedConnectionsDoNotKeepTheHelper)
+{
+    ScopedEnvironment shortIdle("UPDATER_HELPER_IDLE_SECONDS", "2");
+    ASSERT_TRUE(Bless());
+    const pid_t helper = RunningHelperPid();
+    // Another user knocks every 100 ms for six seconds.
+    NobodyConnections knocking(60, 100ms, false);
+    EXPECT_TRUE(ProcessGone(helper)) << "the helper was kept alive by refused connections";
+}
+
+TEST_F(RootSideTest, ASilentPeerIsDropped)
+{
+    ASSERT_TRUE(Bless());
+    std::string error;
+    const int socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
+    ASSERT_GE(socket, 0) << error;
+    pollfd wait{socket, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&wait, 1, 20000));
+    char byte;
+    EXPECT_EQ(0, ::recv(socket, &byte, 1, MSG_DONTWAIT));
+    ::close(socket);
+}
+
+TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
+{
+    const fs::path package = AttachProductImage();
+    // The helper serves an ordinary user, whose program holds many connections.
+    ASSERT_EQ("copy-rights=0 bless=1\n", RunProbe("exec \"$@\"", true).output);
+    ASSERT_TRUE(Bless());
+    NobodyConnections holding(8, 10ms, true);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
+}
+}  // namespace

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/HelperInstallation.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/ServiceManagement.h"
+#include "platform/xpc/Xpc.h"
+#include "platform/helper/HelperProtocol.h"
+#include "tests/support/PlatformTestSupport.h"
+
+namespace Velmora::PlatformTesting
+{
+using namespace Velmora::Platform;
+using namespace std::chrono_literals;
+
+const std::string kRunInstaller = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand;
+
+struct Answer
+{
+    xpc::object_t error;  // set when no reply came
+    std::string text;
+};
+
+inline pid_t RunningHelperPid()
+{
+    std::ifstream input(HelperInstallation::PidFilePath().string());
+    long pid = -1;
+    input >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+inline bool ProcessGone(pid_t pid) { return pid <= 0 || HelperInstallation::ProcessExecutable(pid).empty(); }
+
+// The helper as the updater meets it: blessed as root on a temporary platform root,
+// reached over a privileged connection. Stops the helper at the end.
+class HelperFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the helper runs as root";
+        fs::create_directories(Volumes());
+    }
+
+    void TearDown() override { StopHelper(); }
+
+    // Stops the helper of the current platform root, if one runs.
+    static void StopHelper()
+    {
+        const pid_t pid = RunningHelperPid();
+        if (!ProcessGone(pid))
+        {
+            ::kill(pid, SIGTERM);
+            EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); }));
+        }
+    }
+
+    fs::path Root() const { return PlatformRoot(); }
+    fs::path Volumes() const { return VolumesFolder(); }
+
+    bool Bless()
+    {
+        std::string error;
+        const bool blessed = Bless(&error);
+        EXPECT_TRUE(error.empty()) << error;
+        return blessed;
+    }
+
+    // Blesses the helper as root; false with the reason otherwise.
+    static bool Bless(std::string* error)
+    {
+        AuthorizationRef authorization;
+        const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
+        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess ||
+            AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) != errAuthorizationSuccess)
+            return false;
+        const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, error);
+        AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+        return blessed;
+    }
+
+    // A fresh one-time authorization for one request, obtained as the updater does.
+    static std::string Authorize()
+    {
+        AuthorizationRef authorization;
+        const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
+        AuthorizationExternalForm externalForm;
+        const bool made =
+            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == errAuthorizationSuccess &&
+            AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) == errAuthorizationSuccess &&
+            AuthorizationMakeExternalForm(authorization, &externalForm) == errAuthorizationSuccess;
+        AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+        EXPECT_TRUE(made);
+        return made ? std::string(externalForm.bytes, sizeof(externalForm.bytes)) : std::string();
+    }
+
+    // Sends a request, with the authorization when one is given, and waits for the answer.
+    static Answer Send(const std::string& text, const std::string& authorization = std::string())
+    {
+        xpc::connection_t connection =
+            xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
+        xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
+        xpc::connection_resume(connection);
+        auto promise = std::make_shared<std::promise<xpc::object_t>>();
+        std::future<xpc::object_t> future = promise->get_future();
+        xpc::object_t source = xpc::string_create(HelperProtocol::kClientName);
+        xpc::object_t message = xpc::data_create(text.data(), text.size());
+        xpc::object_t request = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey}, {source, message});
+        if (!authorization.empty())
+            xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(), authorization.size());
+        xpc::connection_send_message_with_reply(connection, request,
+                                                [promise](xpc::object_t reply) { promise->set_value(reply); });
+        Answer answer;
+        if (future.wait_for(60s) != std::future_status::ready)
+            answer.error = xpc::ERROR_CONNECTION_INVALID;
+        else if (xpc::object_t reply = future.get(); xpc::get_type(reply) == xpc::TYPE_ERROR)
+            answer.error = reply;
+        else if (std::size_t length = 0; const void* bytes = xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length))
+            answer.text.assign(static_cast<const char*>(bytes), length);
+        xpc::connection_cancel(connection);
+        return answer;
+    }
+
+    // Builds a package installing Applications/Product.app/version.txt and attaches a
+    // disk image holding it at <volumes>/updatemanager.
+    fs::path AttachProductImage()
+    {
+        const fs::path work = Root() / "work";
+        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
+        fs::create_directories(work / "image");
+        EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
+                                 (work / "image" / "Product.pkg").string()})
+                         .status);
+        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
+                                 (work / "Product.dmg").string()})
+                         .status);
+        const fs::path mountPoint = Volumes() / "updatemanager";
+        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint",
+                                 mountPoint.string()})
+                         .status);
+        return mountPoint / "Product.pkg";
+    }
+
+    fs::path Installed() const { return Root() / "Applications" / "Product.app" / "version.txt"; }
+
+    TempFolder mRoot;
+    ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
+    ScopedEnvironment mIdle{"UPDATER_HELPER_IDLE_SECONDS", "20"};
+};
+}  // namespace Velmora::PlatformTesting

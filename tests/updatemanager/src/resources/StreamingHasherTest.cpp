@@ -1,0 +1,105 @@
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <Poco/SHA2Engine.h>
+
+#include "tests/support/TestData.h"
+#include "tests/support/TempFolder.h"
+#include "updatemanager/src/resources/StreamingHasher.h"
+
+namespace fs = boost::filesystem;
+using Velmora::Digest;
+using Velmora::Testing::Md5Of;
+using Velmora::Testing::Pattern;
+using Velmora::Testing::TempFolder;
+using Velmora::UpdateManager::StreamingHasher;
+
+namespace
+{
+const std::vector<Digest::Algorithm> kMd5AndSha256 = {Digest::Algorithm::kMd5, Digest::Algorithm::kSha256};
+
+std::string Sha256Of(const std::string& content)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(content);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// More bytes than all the buffers together hold, so that the producer has to wait for the hashing thread.
+const std::string kContent = Pattern(StreamingHasher::kBufferCount * StreamingHasher::kBufferSize * 2 + 4321);
+} // namespace
+
+TEST(StreamingHasher, EveryDigestIsFedFromTheSameBytes)
+{
+    StreamingHasher hasher(kMd5AndSha256, {});
+    // Small pieces, then one larger than all the buffers together.
+    std::size_t at = 0;
+    for (; at < 100000; at += 1000)
+        hasher.Add(kContent.data() + at, 1000);
+    hasher.Add(kContent.data() + at, kContent.size() - at);
+    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+}
+
+TEST(StreamingHasher, NothingAddedGivesTheDigestsOfNoBytes)
+{
+    StreamingHasher hasher(kMd5AndSha256, {});
+    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(""), Sha256Of("")}));
+}
+
+TEST(StreamingHasher, TheFilePrefixComesFirst)
+{
+    TempFolder folder;
+    const std::size_t prefix = StreamingHasher::kBufferSize * 3 + 17;
+    for (const std::size_t piece : {std::size_t{1000}, StreamingHasher::kBufferSize * 5})
+    {
+        SCOPED_TRACE(piece);
+        const fs::path file = folder.Write("partial", kContent.substr(0, prefix));
+        StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(prefix)});
+        // As a download does: each piece is appended to the file, then added. Whether the
+        // hasher takes it from the file or from its buffers depends on how far it has read.
+        std::ofstream appending(file.string(), std::ios::binary | std::ios::app);
+        for (std::size_t at = prefix; at < kContent.size(); at += piece)
+        {
+            const std::size_t size = std::min(piece, kContent.size() - at);
+            appending.write(kContent.data() + at, static_cast<std::streamsize>(size));
+            appending.flush();
+            hasher.Add(kContent.data() + at, size);
+        }
+        EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    }
+}
+
+TEST(StreamingHasher, OnlyThePrefixOfTheFileCounts)
+{
+    TempFolder folder;
+    const fs::path file = folder.Write("longer", kContent + "not hashed");
+    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
+    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+}
+
+TEST(StreamingHasher, APrefixThatCannotBeReadInFullGivesNoDigest)
+{
+    TempFolder folder;
+    const fs::path shorter = folder.Write("shorter", kContent.substr(0, 999));
+    fs::create_directory(folder.Path("folder"));
+    fs::create_symlink(folder.Write("whole", kContent), folder.Path("link"));
+    for (const fs::path& file : {shorter, folder.Path("missing"), folder.Path("folder"), folder.Path("link")})
+    {
+        StreamingHasher hasher(kMd5AndSha256, {file, 1000});
+        hasher.Add(kContent.data() + 1000, kContent.size() - 1000);
+        EXPECT_TRUE(hasher.Finish().empty()) << file;
+    }
+}
+
+TEST(StreamingHasher, DestructionAbandonsTheWorkLeft)
+{
+    TempFolder folder;
+    const fs::path file = folder.Write("large", kContent);
+    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
+    hasher.Add(kContent.data(), StreamingHasher::kBufferSize);
+    // Leaving the scope must not wait for bytes that will never come.
+}

@@ -1,0 +1,294 @@
+// The updater program run as a separate process under an X display, against a real nginx
+// serving what the publish tool published, with the platform stand-ins doing the install.
+#include "platform/archive/DiskImage.h"
+#include "platform/archive/Package.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/UpdaterProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+namespace fs = boost::filesystem;
+using namespace Velmora::Testing;
+using namespace std::chrono_literals;
+
+const std::string kSku = "PROGRAM-DEMO";
+const std::string kUsage =
+    "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+    "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n";
+
+std::string Capture(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        pclose(pipe);
+    }
+    return output;
+}
+
+class UpdaterProgramTest : public ::testing::Test
+{
+protected:
+    UpdaterProgramTest()
+    {
+        for (const char* folder : {"root", "home/Downloads", "www", "release/payload", "release/image"})
+            fs::create_directories(mFolder.Path(folder));
+    }
+
+    // Publishes release 2.0 of a product whose program prints its version and arguments.
+    void PublishRelease(const std::vector<std::string>& extraOptions = {})
+    {
+        const fs::path macos = mFolder.Path("release/payload/Applications/Program Demo.app/Contents/MacOS");
+        fs::create_directories(macos);
+        const fs::path program = macos / "Program Demo";
+        std::ofstream(program.string()) << "#!/bin/sh\necho \"Program Demo 2.0 started with $# arguments:\"\n"
+                                           "for a in \"$@\"; do echo \"  [$a]\"; done\n";
+        fs::permissions(program, fs::perms(0755));
+        std::string error;
+        ASSERT_TRUE(Velmora::Platform::Package::Build(mFolder.Path("release/payload"),
+                                                      mFolder.Path("release/image/ProgramDemo-2.0.pkg"), &error))
+            << error;
+        ASSERT_TRUE(Velmora::Platform::DiskImage::Create(mFolder.Path("release/image"),
+                                                         mFolder.Path("release/ProgramDemo-2.0.dmg"), &error))
+            << error;
+
+        std::string command = std::string(PUBLISH_PROGRAM) + " --root " + mFolder.Path("www").string() +
+                              " --base-url " + mServer.Url("") + " --sku " + kSku +
+                              " --name 'Program Demo' --version 2.0 --installer " +
+                              mFolder.Path("release/ProgramDemo-2.0.dmg").string();
+        for (const std::string& option : extraOptions)
+            command += " " + option;
+        ASSERT_EQ(0, std::system((command + " >/dev/null").c_str()));
+    }
+
+    std::string InstalledProgram() const
+    {
+        return mFolder.Path("root/Applications/Program Demo.app/Contents/MacOS/Program Demo").string();
+    }
+
+    std::unique_ptr<UpdaterProcess> Start(const std::vector<std::string>& arguments,
+                                          UpdaterProcess::Options options = {})
+    {
+        options.environment.emplace_back("HOME", mFolder.Path("home").string());
+        options.environment.emplace_back("UPDATER_PLATFORM_ROOT", mFolder.Path("root").string());
+        options.environment.emplace_back("UPDATER_LOG", "install=info,update_manager=info");
+        // The helper tool started for an install stops soon after the test.
+        options.environment.emplace_back("UPDATER_HELPER_IDLE_SECONDS", "1");
+        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path("output.txt"), options);
+    }
+
+    std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch) const
+    {
+        std::vector<std::string> arguments = {"--product-sku", kSku, "--server", mServer.HostPort()};
+        if (!relaunch.empty())
+            arguments.push_back("--");
+        arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
+        return arguments;
+    }
+
+    bool DownloadsEmpty() const { return fs::is_empty(mFolder.Path("home/Downloads")); }
+
+    // Makes a signing key and runs a copy of the updater with the key's release-keys file
+    // beside it. Returns the --sign-key option for the publish tool.
+    std::vector<std::string> TrustNewKey()
+    {
+        EXPECT_EQ(0, std::system((std::string(PUBLISH_PROGRAM) + " keygen --out " + mFolder.Path("keys").string() +
+                                  " >/dev/null")
+                                     .c_str()));
+        fs::create_directories(mFolder.Path("bin"));
+        mProgram = mFolder.Path("bin/updater").string();
+        fs::copy_file(UPDATER_PROGRAM, mProgram);
+        fs::copy_file(mFolder.Path("keys/release-keys"), mFolder.Path("bin/release-keys"));
+        return {"--sign-key", mFolder.Path("keys/release-signing-key.pem").string()};
+    }
+
+    // What someone who controls the server but not the key can do: serve other bytes and
+    // give their size and MD5 in the list, keeping the maker's SHA-256 and signature.
+    void ServeTamperedImage()
+    {
+        const fs::path folder = mFolder.Path("www/api/resources/soft/" + kSku + "/mac");
+        std::ofstream(folder.string() + "/ProgramDemo-2.0.dmg", std::ios::app) << "tampered";
+        boost::property_tree::ptree list;
+        boost::property_tree::read_json((folder / "latest").string(), list);
+        auto& entry = list.get_child("resources").front().second;
+        entry.put("size", fs::file_size(folder / "ProgramDemo-2.0.dmg"));
+        const std::string md5 = Capture("md5sum '" + (folder / "ProgramDemo-2.0.dmg").string() + "'");
+        entry.put("checksum", md5.substr(0, 32));
+        boost::property_tree::write_json((folder / "latest").string(), list);
+    }
+
+    TempFolder mFolder;
+    std::string mProgram = UPDATER_PROGRAM;
+    NginxServer mServer{mFolder.Path("www")};
+};
+
+class UpdaterProgramUsageTest : public ::testing::TestWithParam<std::vector<std::string>>
+{
+protected:
+    TempFolder mFolder;
+};
+
+TEST_P(UpdaterProgramUsageTest, PrintsTheUsageAndEndsWithStatusOne)
+{
+    UpdaterProcess updater(UPDATER_PROGRAM, GetParam(), mFolder.Path("output.txt"), {});
+    EXPECT_EQ(1, updater.Wait(60s));
+    EXPECT_EQ(kUsage, updater.Output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UpdaterProgramUsageTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--product-sku"},
+                                           std::vector<std::string>{"--product-sku", ""},
+                                           std::vector<std::string>{"--server", "127.0.0.1:1", "--", "--product-sku",
+                                                                    "A"}));
+
+// The program path as given, and in one pair of double quotes.
+class UpdaterRelaunchTest : public UpdaterProgramTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UpdaterRelaunchTest, UpdatesAndRelaunchesTheProductWithItsArguments)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease({"--os-min", "2.0"});
+
+    const std::string program = GetParam() ? "\"" + InstalledProgram() + "\"" : InstalledProgram();
+    auto updater = Start(UpdateArguments({program, "--updated-by", "two words", "with \"quotes\"", ""}));
+    const std::optional<int> status = updater->Wait(120s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Program Demo 2.0 started with 4 arguments:\n"
+                                                        "  [--updated-by]\n"
+                                                        "  [two words]\n"
+                                                        "  [with \"quotes\"]\n"
+                                                        "  []\n"))
+        << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramPath, UpdaterRelaunchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Quoted" : "AsGiven"; });
+
+TEST_F(UpdaterProgramTest, WithoutADisplayEndsWithAClearErrorAndStatusOne)
+{
+    PublishRelease();
+    UpdaterProcess::Options noDisplay;
+    noDisplay.environment.emplace_back("DISPLAY", "");
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}), noDisplay);
+
+    EXPECT_EQ(1, updater->Wait(60s)) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Cannot open a display: DISPLAY is not set\n"))
+        << updater->Output();
+    // The log engine was shut down.
+    EXPECT_NE(std::string::npos, updater->Output().find("#### Log engine destruction.")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+TEST_F(UpdaterProgramTest, SignedReleaseInstallsWithTheKeyBesideTheProgram)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease(TrustNewKey());
+
+    auto updater = Start(UpdateArguments({InstalledProgram(), "signed"}));
+    const std::optional<int> status = updater->Wait(120s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Program Demo 2.0 started with 1 arguments:\n  [signed]\n"))
+        << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("not signature-checked")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+TEST_F(UpdaterProgramTest, TamperedImageIsRefusedBeforeDownloading)
+{
+    PublishRelease(TrustNewKey());
+    ServeTamperedImage();
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    // "Update failed." is shown for a moment; then the program ends without relaunching.
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find(") refused: signature does not verify")) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+    EXPECT_FALSE(fs::exists(InstalledProgram()));
+}
+
+TEST_F(UpdaterProgramTest, UnsupportedSystemEndsWithStatusOneBeforeDownloading)
+{
+    PublishRelease({"--os-min", "999.0"});
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
+
+    EXPECT_EQ(1, updater->Wait(60s));
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+}
+
+TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root to run the updater as the unprivileged user nobody";
+    PublishRelease();
+    ASSERT_EQ(0, std::system(("chown -R nobody " + mFolder.Path("root").string() + " " + mFolder.Path("home").string())
+                                 .c_str()));
+
+    UpdaterProcess::Options asNobody;
+    asNobody.user = nobody->pw_uid;
+    asNobody.group = nobody->pw_gid;
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}), asNobody);
+
+    // Without administrator rights (no pkexec agent grants them), the install run fails.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (updater->Running() && updater->Output().find("Error during install of") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(updater->Running()) << updater->Output();
+    // The window stays open with "Install failed." and its two buttons.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(updater->Running()) << updater->Output();
+
+    // "Quit" sits at (170, 51, 110, 24) in the 300 × 100 window; a click there ends the
+    // program only once the button is shown. Other tests may show their windows at the same
+    // place: this one is raised first. (Moving it would not do: JUCE keeps its own idea of
+    // where its window is when no window manager tells it otherwise.)
+    const std::string found = Capture("xdotool search --all --pid " + std::to_string(updater->Pid()) +
+                                      " --name '^Auto Update$' 2>/dev/null | head -1");
+    const std::string window = found.substr(0, found.find('\n'));
+    ASSERT_FALSE(window.empty());
+    std::optional<int> status;
+    for (int click = 0; click < 100 && !status; ++click)
+    {
+        std::system(("xdotool windowraise " + window + " mousemove --window " + window + " 225 63 click 1 >/dev/null 2>&1")
+                        .c_str());
+        status = updater->Wait(200ms);
+    }
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
+}
+} // namespace
