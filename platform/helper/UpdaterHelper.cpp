@@ -24,7 +24,8 @@ namespace
 {
 constexpr int kDefaultIdleSeconds = 30;
 constexpr int kMaxIdleSeconds = 3600;
-const char* const kUsage = "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
+const char* const kUsage =
+    "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
 
 struct Options
 {
