@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb x11-apps xdotool imagemagick xdg-utils
   nginx-light openssl ca-certificates curl
   pkexec
+  dpkg-dev file
 )
 
 missing=()

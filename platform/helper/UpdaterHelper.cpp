@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "basictools/program/ProgramConventions.h"
 #include "platform/authorization/BlessAgent.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/ProcessState.h"
@@ -23,6 +24,8 @@ namespace
 {
 constexpr int kDefaultIdleSeconds = 30;
 constexpr int kMaxIdleSeconds = 3600;
+const char* const kUsage =
+    "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
 
 struct Options
 {
@@ -75,10 +78,12 @@ int main(int argc, char** argv)
     // handling, working folder, open descriptors.
     Velmora::Platform::ProcessState::ResetInherited();
     Velmora::Platform::ProcessState::CloseInheritedDescriptors();
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, Velmora::Platform::kHelperProgramName, kUsage))
+        return 0;
     Options options;
     if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &options))
     {
-        std::cerr << "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
+        std::cerr << kUsage;
         return 2;
     }
     // The root comes from the command line of whoever started us as root, never from a

@@ -3,17 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "basictools/program/ProgramConventions.h"
 #include "platform/archive/DiskImage.h"
 
 using namespace Velmora::Platform;
 
 namespace
 {
+const char* const kUsage =
+    "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
+    "       hdiutil detach MOUNTPOINT\n"
+    "       hdiutil create -srcfolder FOLDER IMAGE\n";
+
 int Usage()
 {
-    std::cerr << "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
-                 "       hdiutil detach MOUNTPOINT\n"
-                 "       hdiutil create -srcfolder FOLDER IMAGE\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -28,6 +32,8 @@ int Report(bool done, const std::string& error)
 
 int main(int argc, char** argv)
 {
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "hdiutil", kUsage))
+        return 0;
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (args.size() == 4 && args[0] == "attach" && args[2] == "-mountpoint")

@@ -4,12 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "basictools/program/ProgramConventions.h"
 #include "platform/archive/Package.h"
 
 using namespace Velmora::Platform;
 
+namespace
+{
+const char* const kUsage = "usage: installer -verboseR -target TARGET -pkg PACKAGE\n";
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "installer", kUsage))
+        return 0;
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string target;
     std::string package;
@@ -26,7 +34,7 @@ int main(int argc, char** argv)
     }
     if (target.empty() || package.empty())
     {
-        std::cerr << "usage: installer -verboseR -target TARGET -pkg PACKAGE\n";
+        std::cerr << kUsage;
         return 2;
     }
 

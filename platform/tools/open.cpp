@@ -6,11 +6,20 @@
 #include <iostream>
 #include <string>
 
+#include "basictools/program/ProgramConventions.h"
+
+namespace
+{
+const char* const kUsage = "usage: open -W PATH\n";
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "open", kUsage))
+        return 0;
     if (argc != 3 || std::string(argv[1]) != "-W")
     {
-        std::cerr << "usage: open -W PATH\n";
+        std::cerr << kUsage;
         return 2;
     }
     const pid_t child = ::fork();

@@ -2,6 +2,7 @@
 // server. It writes the resource list that the updater asks for and puts the installer
 // beside it; size and MD5 are computed from the installer. With a signing key it also
 // signs the release; `publish keygen` makes such a key.
+#include "basictools/program/ProgramConventions.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "tools/publish/ResourceListPublisher.h"
 
@@ -95,6 +96,8 @@ int KeyGen(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "publish", kUsage))
+        return 0;
     if (argc > 1 && std::string(argv[1]) == "keygen")
         return KeyGen(argc, argv);
     Options options;

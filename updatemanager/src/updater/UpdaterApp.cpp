@@ -1,11 +1,13 @@
 #include "updatemanager/src/updater/UpdaterApp.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/program/ProgramConventions.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 #include "updatemanager/src/updater/WindowSystem.h"
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 namespace Velmora::Updater
 {
@@ -37,7 +39,7 @@ const juce::String JUCEUpdaterApplication::getApplicationName()
 
 const juce::String JUCEUpdaterApplication::getApplicationVersion()
 {
-    return "1.1.9.1012";
+    return ProgramConventions::Version();
 }
 
 bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
@@ -95,6 +97,12 @@ juce::JUCEApplicationBase* juce_CreateApplication()
 int main(int argc, char* argv[])
 {
     using Velmora::Updater::JUCEUpdaterApplication;
+
+    // Answered before the window system starts: they need no display.
+    std::ostringstream usage;
+    Velmora::Updater::UpdaterCommandLine::PrintUsage(usage);
+    if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "updater", usage.str()))
+        return 0;
 
     juce::JUCEApplicationBase::createInstance = &Velmora::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
