@@ -277,11 +277,14 @@ bool LoopbackHttpServer::State::Accept(const RecordedRequest& request)
 {
     while (next < declarations.size() && declarations[next].came == declarations[next].request.Count())
         ++next;
-    if (next < declarations.size() && declarations[next].request.Matches(request))
-    {
-        ++declarations[next].came;
-        return true;
-    }
+    for (std::size_t later = next; later < declarations.size(); ++later)
+        if (declarations[later].request.Matches(request))
+        {
+            // The declarations passed over stay short of their count.
+            next = later;
+            ++declarations[next].came;
+            return true;
+        }
     unexpected.push_back("Unexpected request " + Describe(request) + "; expected next: " +
                          (next < declarations.size() ? declarations[next].request.Describe() : "none"));
     return false;

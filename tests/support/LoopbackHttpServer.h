@@ -94,11 +94,12 @@ struct TlsIdentity
 // process from construction until Stop or destruction. Paths not scripted get 404.
 //
 // Strict mode, for tests that care which requests are made: from the first Expect (or
-// ExpectNoRequests) until VerifyRequests, every request must be the next one declared.
-// It gets the answer scripted for its path; a request that is not the next one declared
+// ExpectNoRequests) until VerifyRequests, the requests must come as declared, in that
+// order. A request that matches a declaration still waiting gets the answer scripted for
+// its path, and the declarations before that one can no longer be met; any other request
 // gets 500 instead. VerifyRequests, which the destructor calls, fails the running test
-// for each such request and for each declared request that did not come, at the line
-// of its declaration.
+// for each request that matched no declaration and for each declaration not met, at the
+// line of that declaration.
 class LoopbackHttpServer
 {
 public:
