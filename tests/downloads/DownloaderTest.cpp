@@ -19,7 +19,6 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using Velmora::Testing::ClosedPort;
-using Velmora::Testing::ExpectedRequest;
 using Velmora::Testing::Get;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
@@ -97,13 +96,6 @@ protected:
         return log.Messages();
     }
 
-    // The request of a transfer from the offset: with a Range from there, or none from byte 0.
-    static ExpectedRequest TransferFrom(std::int64_t offset)
-    {
-        const ExpectedRequest request = Get("/installer.dmg");
-        return offset > 0 ? request.With("Range", "bytes=" + std::to_string(offset) + "-") : request.Without("Range");
-    }
-
     // Runs a transfer from the offset (its request declared) that the server stalls after
     // the given number of body bytes, stops it there and returns the size of the file kept.
     std::int64_t RunAndStop(std::int64_t offset, std::size_t stallAfter)
@@ -111,7 +103,7 @@ protected:
         HttpReply stall;
         stall.stallAfter = stallAfter;
         server.ServeFile("/installer.dmg", source, stall);
-        server.Expect(TransferFrom(offset));
+        server.Expect(Get("/installer.dmg").FromOffset(offset));
         job->StartDownload(Request(offset, md5));
         EXPECT_TRUE(WaitFor([&] { return SizeOf(target) >= offset + static_cast<std::int64_t>(stallAfter); }, 60s,
                             1ms));
@@ -147,7 +139,7 @@ protected:
 TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
 {
     EXPECT_EQ(job->GetState(), DownloaderBackgrounder::kIdle);
-    server.Expect(TransferFrom(0));
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     EXPECT_EQ(Run(Request(0, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_EQ(job->GetChecksum(), md5);
@@ -167,7 +159,7 @@ TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
 TEST_F(DownloaderTest, ResumesAPartialFileWithARange)
 {
     folder.Write("installer.dmg", content.substr(0, 1000));
-    server.Expect(TransferFrom(1000));
+    server.Expect(Get("/installer.dmg").FromOffset(1000));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_DOUBLE_EQ(job->GetProgress(), 1.0);
@@ -176,7 +168,7 @@ TEST_F(DownloaderTest, ResumesAPartialFileWithARange)
 TEST_F(DownloaderTest, StartsOverWhenTheFileDisagreesWithTheOffset)
 {
     folder.Write("installer.dmg", std::string(600, 'x'));
-    server.Expect(TransferFrom(0));
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
 }
@@ -185,7 +177,7 @@ TEST_F(DownloaderTest, ACompleteFileIsVerifiedWithoutTransfer)
 {
     folder.Write("installer.dmg", content);
     const auto offset = static_cast<std::int64_t>(content.size());
-    server.Expect(TransferFrom(offset));
+    server.Expect(Get("/installer.dmg").FromOffset(offset));
     EXPECT_EQ(Run(Request(offset, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_EQ(job->GetChecksum(), md5);
@@ -197,7 +189,7 @@ TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresTheRange)
     whole.body = content;
     server.Script("/installer.dmg", whole);
     folder.Write("installer.dmg", std::string(1000, 'x'));
-    server.Expect(TransferFrom(1000));
+    server.Expect(Get("/installer.dmg").FromOffset(1000));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_DOUBLE_EQ(job->GetProgress(), 1.0);
@@ -208,7 +200,7 @@ TEST_F(DownloaderTest, StopWithoutWaitingKeepsTheBytesForAResume)
     HttpReply stall;
     stall.stallAfter = 20000;
     server.ServeFile("/installer.dmg", source, stall);
-    server.Expect(TransferFrom(0));
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     job->StartDownload(Request(0, md5));
     ASSERT_TRUE(WaitFor([&] { return SizeOf(target) >= 2 * 8192; }, 60s, 1ms));
     ASSERT_EQ(job->GetState(), DownloaderBackgrounder::kDownloading);
@@ -222,7 +214,7 @@ TEST_F(DownloaderTest, StopWithoutWaitingKeepsTheBytesForAResume)
     EXPECT_TRUE(HasContent(target, content.substr(0, kept)));
 
     server.ServeFile("/installer.dmg", source);
-    server.Expect(TransferFrom(kept));
+    server.Expect(Get("/installer.dmg").FromOffset(kept));
     EXPECT_EQ(Run(Request(kept, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
 }
@@ -304,7 +296,7 @@ TEST_F(DownloaderTest, AResumedAnswerWithoutALengthIsVerifiedByItsChecksum)
     chunked.framing = HttpReply::Framing::kChunked;
     server.ServeFile("/installer.dmg", source, chunked);
     folder.Write("installer.dmg", content.substr(0, 5000));
-    server.Expect(TransferFrom(5000));
+    server.Expect(Get("/installer.dmg").FromOffset(5000));
     EXPECT_EQ(Run(Request(5000, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_LE(job->GetProgress(), 1.0);
@@ -403,7 +395,7 @@ TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
     {
         Data data = Request(0, md5);
         data.url = each.url;
-        server.Expect(TransferFrom(0));
+        server.Expect(Get("/installer.dmg").FromOffset(0));
         EXPECT_EQ(Run(data), DownloaderBackgrounder::kCompleted) << each.url;
         fs::remove(target);
     }
@@ -536,7 +528,7 @@ TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterAResumeOrARestart)
         }
         // Bytes the restarted transfer must not hash: the server sends the file from its start.
         folder.Write("installer.dmg", each.rangeIgnored ? std::string(30000, 'x') : content.substr(0, 30000));
-        server.Expect(TransferFrom(30000));
+        server.Expect(Get("/installer.dmg").FromOffset(30000));
         EXPECT_EQ(Run(Request(30000, md5)), DownloaderBackgrounder::kCompleted);
         EXPECT_TRUE(StreamedChecksumIsTheFiles());
     }
@@ -547,7 +539,7 @@ TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterTwoStops)
     const std::int64_t first = RunAndStop(0, 20000);
     const std::int64_t second = RunAndStop(first, 20000);
     ASSERT_GT(second, first);
-    server.Expect(TransferFrom(second));
+    server.Expect(Get("/installer.dmg").FromOffset(second));
     EXPECT_EQ(Run(Request(second, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_TRUE(StreamedChecksumIsTheFiles());
@@ -561,7 +553,7 @@ TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
     corrupted[kept / 2] = static_cast<char>(corrupted[kept / 2] ^ 0x55);
     folder.Write("installer.dmg", corrupted);
 
-    server.Expect(TransferFrom(kept));
+    server.Expect(Get("/installer.dmg").FromOffset(kept));
     EXPECT_EQ(Run(Request(kept, md5)), DownloaderBackgrounder::kDownloadFailed);
     EXPECT_TRUE(HasContent(target, corrupted + content.substr(kept)));
     EXPECT_EQ(job->GetChecksum(), Check::ComputeChecksum(target));

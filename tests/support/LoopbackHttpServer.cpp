@@ -67,6 +67,11 @@ ExpectedRequest ExpectedRequest::Without(const std::string& name) const
     return request;
 }
 
+ExpectedRequest ExpectedRequest::FromOffset(std::int64_t offset) const
+{
+    return offset > 0 ? With("Range", "bytes=" + std::to_string(offset) + "-") : Without("Range");
+}
+
 ExpectedRequest ExpectedRequest::Times(std::size_t count) const
 {
     ExpectedRequest request = *this;

@@ -65,6 +65,9 @@ public:
     ExpectedRequest With(const std::string& name, const std::string& value) const;
     // The request does not carry the header.
     ExpectedRequest Without(const std::string& name) const;
+    // A transfer from the offset, as the update library asks for it: with the open range
+    // "bytes=offset-" after a positive offset, without a Range header from byte 0.
+    ExpectedRequest FromOffset(std::int64_t offset) const;
     // The request comes this many times in a row (once unless told).
     ExpectedRequest Times(std::size_t count) const;
 
