@@ -123,10 +123,6 @@ struct LoopbackHttpServer::State
         std::optional<boost::filesystem::path> file;
     };
 
-    mutable std::mutex mutex;
-    std::condition_variable released;
-    std::uint64_t releaseGeneration = 0;
-    bool stopping = false;
     struct Declaration
     {
         ExpectedRequest request;
@@ -134,16 +130,20 @@ struct LoopbackHttpServer::State
         std::size_t came = 0;
     };
 
-    // Counts the request for the next declaration if it is that one; otherwise keeps
-    // the request's description for VerifyRequests.
+    // In strict mode: counts the request for the first declaration still waiting that it
+    // matches, or keeps its description for VerifyRequests when none does.
     bool Accept(const RecordedRequest& request);
 
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    std::uint64_t releaseGeneration = 0;
+    bool stopping = false;
     std::map<std::string, Route> routes;
     std::vector<RecordedRequest> requests;
     bool strict = false;
     std::source_location strictSince;
     std::vector<Declaration> declarations;
-    std::size_t next = 0; // the first declaration still waiting for requests
+    std::size_t next = 0; // the declarations before it can no longer be met
     std::vector<std::string> unexpected;
 };
 

@@ -101,8 +101,8 @@ struct TlsIdentity
 // order. A request that matches a declaration still waiting gets the answer scripted for
 // its path, and the declarations before that one can no longer be met; any other request
 // gets 500 instead. VerifyRequests, which the destructor calls, fails the running test
-// for each request that matched no declaration and for each declaration not met, at the
-// line of that declaration.
+// for each request that matched no declaration (at the line where strict mode began) and
+// for each declaration not met (at the line of that declaration).
 class LoopbackHttpServer
 {
 public:
