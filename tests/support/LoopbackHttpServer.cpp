@@ -27,6 +27,7 @@
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/Files.h"
 
@@ -46,6 +47,65 @@ std::string RecordedRequest::Header(const std::string& name) const
     return {};
 }
 
+ExpectedRequest::ExpectedRequest(std::string method, std::string target)
+    : mMethod(std::move(method)),
+      mTarget(std::move(target))
+{
+}
+
+ExpectedRequest ExpectedRequest::With(const std::string& name, const std::string& value) const
+{
+    ExpectedRequest request = *this;
+    request.mHeaders.emplace_back(name, value);
+    return request;
+}
+
+ExpectedRequest ExpectedRequest::Without(const std::string& name) const
+{
+    ExpectedRequest request = *this;
+    request.mHeaders.emplace_back(name, std::nullopt);
+    return request;
+}
+
+ExpectedRequest ExpectedRequest::FromOffset(std::int64_t offset) const
+{
+    return offset > 0 ? With("Range", "bytes=" + std::to_string(offset) + "-") : Without("Range");
+}
+
+ExpectedRequest ExpectedRequest::Times(std::size_t count) const
+{
+    ExpectedRequest request = *this;
+    request.mCount = count;
+    return request;
+}
+
+bool ExpectedRequest::Matches(const RecordedRequest& request) const
+{
+    if (request.method != mMethod || request.target != mTarget)
+        return false;
+    return std::all_of(mHeaders.begin(), mHeaders.end(), [&](const auto& header) {
+        const auto& [name, value] = header;
+        return value ? request.HasHeader(name) && request.Header(name) == *value : !request.HasHeader(name);
+    });
+}
+
+std::string ExpectedRequest::Describe() const
+{
+    std::string text = mMethod + " " + mTarget;
+    const char* separator = " ";
+    for (const auto& [name, value] : mHeaders)
+    {
+        text += separator + (value ? "with " + name + ": " + *value : "without " + name);
+        separator = ", ";
+    }
+    return text;
+}
+
+ExpectedRequest Get(const std::string& target)
+{
+    return ExpectedRequest("GET", target);
+}
+
 HttpReply HttpReply::Redirect(int status, const std::string& location)
 {
     HttpReply reply;
@@ -63,12 +123,28 @@ struct LoopbackHttpServer::State
         std::optional<boost::filesystem::path> file;
     };
 
+    struct Declaration
+    {
+        ExpectedRequest request;
+        std::source_location where;
+        std::size_t came = 0;
+    };
+
+    // In strict mode: counts the request for the first declaration still waiting that it
+    // matches, or keeps its description for VerifyRequests when none does.
+    bool Accept(const RecordedRequest& request);
+
     mutable std::mutex mutex;
     std::condition_variable released;
     std::uint64_t releaseGeneration = 0;
     bool stopping = false;
     std::map<std::string, Route> routes;
     std::vector<RecordedRequest> requests;
+    bool strict = false;
+    std::source_location strictSince;
+    std::vector<Declaration> declarations;
+    std::size_t next = 0; // the declarations before it can no longer be met
+    std::vector<std::string> unexpected;
 };
 
 struct LoopbackHttpServer::Runtime
@@ -99,6 +175,19 @@ bool ParseRange(const std::string& value, std::size_t& first, std::optional<std:
         return false;
     }
     return true;
+}
+
+// "GET /a [Host: 127.0.0.1:80, Range: bytes=5-]"
+std::string Describe(const RecordedRequest& request)
+{
+    std::string text = request.method + " " + request.target + " [";
+    const char* separator = "";
+    for (const auto& [name, value] : request.headers)
+    {
+        text += separator + name + ": " + value;
+        separator = ", ";
+    }
+    return text + "]";
 }
 
 HttpReply FileReply(const boost::filesystem::path& file, HttpReply reply, const RecordedRequest& request)
@@ -189,6 +278,23 @@ void SendAll(Poco::Net::StreamSocket& socket, const std::string& data, std::size
 }
 } // namespace
 
+bool LoopbackHttpServer::State::Accept(const RecordedRequest& request)
+{
+    while (next < declarations.size() && declarations[next].came == declarations[next].request.Count())
+        ++next;
+    for (std::size_t later = next; later < declarations.size(); ++later)
+        if (declarations[later].request.Matches(request))
+        {
+            // The declarations passed over stay short of their count.
+            next = later;
+            ++declarations[next].came;
+            return true;
+        }
+    unexpected.push_back("Unexpected request " + Describe(request) + "; expected next: " +
+                         (next < declarations.size() ? declarations[next].request.Describe() : "none"));
+    return false;
+}
+
 // Writes the answer straight to the connection's socket, so that faults such as a
 // cut chunk or a reset can be produced exactly.
 class LoopbackHttpServer::Handler : public Poco::Net::HTTPRequestHandler
@@ -227,7 +333,12 @@ public:
                 path = seen.target;
             }
             const auto route = mState->routes.find(path);
-            if (route != mState->routes.end())
+            if (mState->strict && !mState->Accept(seen))
+            {
+                reply.status = 500;
+                reply.body = "unexpected request";
+            }
+            else if (route != mState->routes.end())
                 reply = route->second.file ? FileReply(*route->second.file, route->second.reply, seen) : route->second.reply;
         }
 
@@ -299,6 +410,7 @@ LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     Stop();
+    VerifyRequests();
 }
 
 void LoopbackHttpServer::Start(bool secure, const TlsIdentity& identity)
@@ -366,6 +478,48 @@ void LoopbackHttpServer::ServeFile(const std::string& path, const boost::filesys
 {
     std::lock_guard<std::mutex> lock(mState->mutex);
     mState->routes[path] = State::Route{std::move(faults), file};
+}
+
+void LoopbackHttpServer::Expect(const ExpectedRequest& request, std::source_location where)
+{
+    ExpectNoRequests(where);
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->declarations.push_back(State::Declaration{request, where});
+}
+
+void LoopbackHttpServer::ExpectNoRequests(std::source_location where)
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (mState->strict)
+        return;
+    mState->strict = true;
+    mState->strictSince = where;
+}
+
+void LoopbackHttpServer::VerifyRequests()
+{
+    std::source_location since;
+    std::vector<State::Declaration> declarations;
+    std::vector<std::string> unexpected;
+    {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        if (!mState->strict)
+            return;
+        since = mState->strictSince;
+        declarations.swap(mState->declarations);
+        unexpected.swap(mState->unexpected);
+        mState->strict = false;
+        mState->next = 0;
+    }
+    for (const std::string& request : unexpected)
+        ADD_FAILURE_AT(since.file_name(), since.line()) << request << " (server " << HostPort() << ")";
+    for (const State::Declaration& declared : declarations)
+        if (declared.came < declared.request.Count())
+        {
+            ADD_FAILURE_AT(declared.where.file_name(), declared.where.line())
+                << "Expected request " << declared.request.Describe() << " came " << declared.came << " of "
+                << declared.request.Count() << " times (server " << HostPort() << ")";
+        }
 }
 
 std::vector<RecordedRequest> LoopbackHttpServer::Requests() const

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,39 @@ struct RecordedRequest
     std::string Header(const std::string& name) const;
 };
 
+// A request a strict server expects: its method and target, the headers that matter and
+// how many times in a row it comes. Built as Get("/f").With("Range", "bytes=10-").Times(2).
+class ExpectedRequest
+{
+public:
+    // target: path and query as sent.
+    ExpectedRequest(std::string method, std::string target);
+
+    // The request carries the header with exactly this value (names compare without regard to case).
+    ExpectedRequest With(const std::string& name, const std::string& value) const;
+    // The request does not carry the header.
+    ExpectedRequest Without(const std::string& name) const;
+    // A transfer from the offset, as the update library asks for it: with the open range
+    // "bytes=offset-" after a positive offset, without a Range header from byte 0.
+    ExpectedRequest FromOffset(std::int64_t offset) const;
+    // The request comes this many times in a row (once unless told).
+    ExpectedRequest Times(std::size_t count) const;
+
+    bool Matches(const RecordedRequest& request) const;
+    std::size_t Count() const { return mCount; }
+    // E.g. "GET /f with Range: bytes=10-, without Authorization".
+    std::string Describe() const;
+
+private:
+    std::string mMethod;
+    std::string mTarget;
+    std::vector<std::pair<std::string, std::optional<std::string>>> mHeaders; // no value: absent
+    std::size_t mCount = 1;
+};
+
+// A GET of the target (path and query as sent).
+ExpectedRequest Get(const std::string& target);
+
 // Certificate and key (PEM files) for a server that speaks TLS.
 struct TlsIdentity
 {
@@ -61,6 +95,14 @@ struct TlsIdentity
 
 // An HTTP server on 127.0.0.1 with a port of the system's choice, running in this
 // process from construction until Stop or destruction. Paths not scripted get 404.
+//
+// Strict mode, for tests that care which requests are made: from the first Expect (or
+// ExpectNoRequests) until VerifyRequests, the requests must come as declared, in that
+// order. A request that matches a declaration still waiting gets the answer scripted for
+// its path, and the declarations before that one can no longer be met; any other request
+// gets 500 instead. VerifyRequests, which the destructor calls, fails the running test
+// for each request that matched no declaration (at the line where strict mode began) and
+// for each declaration not met (at the line of that declaration).
 class LoopbackHttpServer
 {
 public:
@@ -87,6 +129,15 @@ public:
     // The faults of the reply (framing, cut, reset, stall) apply to these answers.
     void ServeFile(const std::string& path, const boost::filesystem::path& file, HttpReply faults = {});
 
+    // Declares the next request in strict mode.
+    void Expect(const ExpectedRequest& request, std::source_location where = std::source_location::current());
+    // Strict mode with no request declared (yet).
+    void ExpectNoRequests(std::source_location where = std::source_location::current());
+    // Reports to the running test what strict mode found since it began, and ends it: later
+    // requests are answered as scripted until the next declaration. Does nothing outside strict mode.
+    void VerifyRequests();
+
+    // Every request, strict or not, in the order read.
     std::vector<RecordedRequest> Requests() const;
     // Lets every stalled answer go on.
     void ReleaseStalls();

@@ -62,17 +62,6 @@ void ReleaseServer::ServeWith(const std::string& fileName, HttpReply faults)
     mServer.ServeFile("/files/" + fileName, mFiles.Path(fileName), faults);
 }
 
-std::vector<RecordedRequest> ReleaseServer::FileRequests(const std::string& fileName) const
-{
-    std::vector<RecordedRequest> requests;
-    for (const RecordedRequest& request : mServer.Requests())
-    {
-        if (request.target == "/files/" + fileName)
-            requests.push_back(request);
-    }
-    return requests;
-}
-
 EventRecorder::EventRecorder(Manager& manager) : mManager(manager)
 {
     manager.AddListener(static_cast<IEventListener<ProductListChangedEvent>*>(this));

@@ -55,8 +55,6 @@ public:
     void ServeWith(const std::string& fileName, HttpReply faults);
     // The URL of a file served by Publish.
     std::string FileUrl(const std::string& fileName) const { return mServer.Url("/files/" + fileName); }
-    // The requests for the file, in order.
-    std::vector<RecordedRequest> FileRequests(const std::string& fileName) const;
 
 private:
     TempFolder mFiles;

@@ -17,6 +17,7 @@ namespace
 using namespace Velmora::UpdateManager;
 
 const ProductKey kKey("ABC", ProductType::kSoft);
+const std::string kInstallerPath = "/files/Product.dmg";
 
 // A manager with one product, its download folder under a temporary folder.
 class ManagerDownload : public ::testing::Test
@@ -85,6 +86,7 @@ TEST_F(ManagerDownload, DownloadEndsWithAConfirmedInstaller)
     ASSERT_EQ(Status(), kUpdateNeeded);
     ASSERT_FALSE(fs::exists(downloads));
     recorder->events.clear();
+    server.Http().Expect(Get(kInstallerPath).FromOffset(0));
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     EXPECT_EQ(Status(), kDownloadInProgress);
@@ -97,8 +99,6 @@ TEST_F(ManagerDownload, DownloadEndsWithAConfirmedInstaller)
     for (double value : recorder->progress)
         EXPECT_TRUE(value >= 0.0 && value <= 1.0) << value;
     EXPECT_FALSE(manager->IsDownloading(kKey));
-    ASSERT_EQ(server.FileRequests("Product.dmg").size(), 1u);
-    EXPECT_FALSE(server.FileRequests("Product.dmg")[0].HasHeader("Range"));
 
     // An available installer is not downloaded again unless restarted.
     EXPECT_FALSE(manager->LaunchDownload(kKey, false));
@@ -116,6 +116,7 @@ TEST_F(ManagerDownload, StoppedDownloadResumesFromThePartialFile)
     stall.stallAfter = 20000;
     const Release release;
     Start(release, stall);
+    server.Http().Expect(Get(kInstallerPath).FromOffset(0));
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveUntilBytesArrive());
     EXPECT_TRUE(manager->IsDownloading(kKey));
@@ -128,12 +129,10 @@ TEST_F(ManagerDownload, StoppedDownloadResumesFromThePartialFile)
     ASSERT_GT(partial, 0u);
     ASSERT_LT(partial, release.content.size());
 
+    server.Http().Expect(Get(kInstallerPath).FromOffset(partial));
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     EXPECT_EQ(ReadFile(file), release.content);
-    const auto requests = server.FileRequests("Product.dmg");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(partial) + "-");
 }
 
 TEST_F(ManagerDownload, PausedOrFailedDownloadResumesFromTheFileOnDisk)
@@ -162,15 +161,13 @@ TEST_F(ManagerDownload, PausedOrFailedDownloadResumesFromTheFileOnDisk)
             EXPECT_EQ(fs::file_size(file), c.partial);
             server.ServeWith("Product.dmg", HttpReply{});
         }
-        const std::size_t before = server.FileRequests("Product.dmg").size();
 
+        server.Http().Expect(Get(kInstallerPath).FromOffset(c.partial));
         ASSERT_TRUE(manager->LaunchDownload(kKey, false));
         ASSERT_TRUE(DriveTo(kInstallerAvailable));
 
         EXPECT_EQ(ReadFile(file), release.content);
-        const auto requests = server.FileRequests("Product.dmg");
-        ASSERT_EQ(requests.size(), before + 1);
-        EXPECT_EQ(requests.back().Header("Range"), c.partial > 0 ? "bytes=" + std::to_string(c.partial) + "-" : "");
+        server.Http().VerifyRequests();
         StopManager();
     }
 }
@@ -179,6 +176,7 @@ TEST_F(ManagerDownload, RestartDeletesAnAvailableInstallerAndDownloadsAgain)
 {
     const Release release;
     Start(release);
+    server.Http().Expect(Get(kInstallerPath).FromOffset(0).Times(2));
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     WriteFile(file, release.content.substr(0, 10)); // spoiled: a restart must not resume it
@@ -188,9 +186,6 @@ TEST_F(ManagerDownload, RestartDeletesAnAvailableInstallerAndDownloadsAgain)
     EXPECT_EQ(Status(), kDownloadInProgress);
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     EXPECT_EQ(ReadFile(file), release.content);
-    const auto requests = server.FileRequests("Product.dmg");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[1].HasHeader("Range"));
 }
 
 TEST_F(ManagerDownload, CancelStopsTheTransferAndRemovesTheFiles)
@@ -368,12 +363,13 @@ TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
 {
     Release release;
     release.permalink = server.Http().Url("/cdn/Product.dmg");
-    server.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, "/files/Product.dmg"));
+    server.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, kInstallerPath));
     Start(release);
+    server.Http().Expect(Get("/cdn/Product.dmg"));
+    server.Http().Expect(Get(kInstallerPath));
     ASSERT_TRUE(manager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     EXPECT_EQ(ReadFile(file), release.content);
-    EXPECT_EQ(server.FileRequests("Product.dmg").size(), 1u);
 }
 
 // No transfer speaks ftp: such a permalink ends in a download error, not in a
@@ -488,6 +484,7 @@ TEST_F(ManagerDownload, PermalinkWithoutFileNameIsRefused)
         EXPECT_EQ(Status(), kUpdateNeeded) << ending;
         EXPECT_TRUE(Record().GetFile().empty()) << ending;
         recorder->events.clear();
+        server.Http().ExpectNoRequests();
 
         for (const bool restart : {true, false})
         {
@@ -498,8 +495,7 @@ TEST_F(ManagerDownload, PermalinkWithoutFileNameIsRefused)
         EXPECT_TRUE(recorder->events.empty()) << ending;
 
         EXPECT_EQ(Listing(downloads.parent_path()), before) << ending;
-        for (const RecordedRequest& request : server.Http().Requests())
-            EXPECT_EQ(request.target.rfind("/files", 0), std::string::npos) << request.target;
+        server.Http().VerifyRequests();
         StopManager();
         log.Finish();
         EXPECT_EQ(CountMessages(log.Messages(), " Download of Product (soft/ABC) failed: its download URL '" +

@@ -107,6 +107,7 @@ TEST(ManagerRegistry, OfflineProductHasOnlyItsKeyAndVersionAndIsUnknown)
 {
     ReleaseServer server;
     server.Publish(Release{});
+    server.Http().ExpectNoRequests();
     Manager manager("", server.Host(), Manager::kNativePlatform);
     EventRecorder recorder(manager);
     manager.SetOnlineMode(false);
@@ -121,7 +122,6 @@ TEST(ManagerRegistry, OfflineProductHasOnlyItsKeyAndVersionAndIsUnknown)
     EXPECT_EQ(product.description.version, "");
     EXPECT_EQ(product.installer.GetStatus(), kUnknown);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "list"}));
-    EXPECT_TRUE(server.Http().Requests().empty());
 }
 
 TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
@@ -138,6 +138,7 @@ TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
         ASSERT_TRUE(manager.SetDownloadDirectory((folder.Path("dl")).string()));
         EventRecorder recorder(manager);
 
+        server.Http().Expect(Get("/api/resources/soft/ABC/mac/latest"));
         manager.AddProduct("ABC", "soft", "1.0");
 
         const ProductModel& product = manager.GetProduct(kKey);
@@ -148,8 +149,7 @@ TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
         EXPECT_EQ(product.installer.GetFile(), folder.Path("dl") / "Product.dmg");
         EXPECT_EQ(product.installer.GetStatus(), kUpdateNeeded);
         EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "list"}));
-        ASSERT_EQ(server.Http().Requests().size(), 1u);
-        EXPECT_EQ(server.Http().Requests()[0].target, "/api/resources/soft/ABC/mac/latest");
+        server.Http().VerifyRequests();
 
         // Local version as new as the release: up to date, at the next refresh.
         manager.AddProduct(kKey, "2.0");
@@ -179,6 +179,8 @@ TEST(ManagerRegistry, InitRegistersEveryScannedProductAndEvaluatesAll)
     manager.AddProduct(ProductKey("GHI", ProductType::kFirmware), "1.0");
     manager.SetOnlineMode(true);
     EventRecorder recorder(manager);
+    server.Http().Expect(Get("/api/resources/soft/ABC/mac/latest"));
+    server.Http().Expect(Get("/api/resources/soft/DEF/mac/latest"));
 
     manager.Init();
 
@@ -187,7 +189,6 @@ TEST(ManagerRegistry, InitRegistersEveryScannedProductAndEvaluatesAll)
     EXPECT_EQ(StatusOf(manager, kKey), kUpdateNeeded);
     EXPECT_EQ(StatusOf(manager, {"DEF", "soft"}), kUnknown);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "changed DEF", "list"}));
-    EXPECT_EQ(server.Http().Requests().size(), 2u);
 }
 
 TEST(ManagerRegistry, AddingAKeyTwiceKeepsItsModelAndJob)

@@ -227,8 +227,12 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
         c.tamper(served);
         Start(served, Trust(c.trust));
 
+        if (c.outcome == Outcome::kRefusedBeforeDownload)
+            server->Http().ExpectNoRequests();
+        else
+            server->Http().Expect(Get("/files/Product.dmg"));
         const bool started = Run();
-        const std::size_t fetches = server->FileRequests("Product.dmg").size();
+        server->Http().VerifyRequests();
         switch (c.outcome)
         {
         case Outcome::kInstallable:
@@ -239,13 +243,11 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
         case Outcome::kRefusedBeforeDownload:
             EXPECT_FALSE(started);
             EXPECT_EQ(kDownloadError, Status());
-            EXPECT_EQ(0u, fetches);
             EXPECT_FALSE(fs::exists(file));
             break;
         case Outcome::kRefusedAfterDownload:
             EXPECT_TRUE(started);
             EXPECT_EQ(kDownloadError, Status());
-            EXPECT_EQ(1u, fetches);
             EXPECT_FALSE(fs::exists(file));
             break;
         }

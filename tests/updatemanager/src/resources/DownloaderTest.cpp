@@ -19,6 +19,7 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using Velmora::Testing::ClosedPort;
+using Velmora::Testing::Get;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
@@ -95,15 +96,14 @@ protected:
         return log.Messages();
     }
 
-    std::string LastRange() const { return server.Requests().back().Header("Range"); }
-
-    // Runs a transfer from the offset that the server stalls after the given number of
-    // body bytes, stops it there and returns the size of the file kept.
+    // Runs a transfer from the offset (its request declared) that the server stalls after
+    // the given number of body bytes, stops it there and returns the size of the file kept.
     std::int64_t RunAndStop(std::int64_t offset, std::size_t stallAfter)
     {
         HttpReply stall;
         stall.stallAfter = stallAfter;
         server.ServeFile("/installer.dmg", source, stall);
+        server.Expect(Get("/installer.dmg").FromOffset(offset));
         job->StartDownload(Request(offset, md5));
         EXPECT_TRUE(WaitFor([&] { return SizeOf(target) >= offset + static_cast<std::int64_t>(stallAfter); }, 60s,
                             1ms));
@@ -139,11 +139,11 @@ protected:
 TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
 {
     EXPECT_EQ(job->GetState(), DownloaderBackgrounder::kIdle);
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     EXPECT_EQ(Run(Request(0, md5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_EQ(job->GetChecksum(), md5);
     EXPECT_DOUBLE_EQ(job->GetProgress(), 1.0);
-    EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
 
     const std::string size = std::to_string(content.size());
     EXPECT_EQ(Messages(), (std::vector<std::string>{
@@ -159,8 +159,8 @@ TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
 TEST_F(DownloaderTest, ResumesAPartialFileWithARange)
 {
     folder.Write("installer.dmg", content.substr(0, 1000));
+    server.Expect(Get("/installer.dmg").FromOffset(1000));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=1000-");
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_DOUBLE_EQ(job->GetProgress(), 1.0);
 }
@@ -168,8 +168,8 @@ TEST_F(DownloaderTest, ResumesAPartialFileWithARange)
 TEST_F(DownloaderTest, StartsOverWhenTheFileDisagreesWithTheOffset)
 {
     folder.Write("installer.dmg", std::string(600, 'x'));
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
     EXPECT_TRUE(HasContent(target, content));
 }
 
@@ -177,8 +177,8 @@ TEST_F(DownloaderTest, ACompleteFileIsVerifiedWithoutTransfer)
 {
     folder.Write("installer.dmg", content);
     const auto offset = static_cast<std::int64_t>(content.size());
+    server.Expect(Get("/installer.dmg").FromOffset(offset));
     EXPECT_EQ(Run(Request(offset, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=" + std::to_string(offset) + "-");
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_EQ(job->GetChecksum(), md5);
 }
@@ -189,8 +189,8 @@ TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresTheRange)
     whole.body = content;
     server.Script("/installer.dmg", whole);
     folder.Write("installer.dmg", std::string(1000, 'x'));
+    server.Expect(Get("/installer.dmg").FromOffset(1000));
     EXPECT_EQ(Run(Request(1000, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=1000-");
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_DOUBLE_EQ(job->GetProgress(), 1.0);
 }
@@ -200,6 +200,7 @@ TEST_F(DownloaderTest, StopWithoutWaitingKeepsTheBytesForAResume)
     HttpReply stall;
     stall.stallAfter = 20000;
     server.ServeFile("/installer.dmg", source, stall);
+    server.Expect(Get("/installer.dmg").FromOffset(0));
     job->StartDownload(Request(0, md5));
     ASSERT_TRUE(WaitFor([&] { return SizeOf(target) >= 2 * 8192; }, 60s, 1ms));
     ASSERT_EQ(job->GetState(), DownloaderBackgrounder::kDownloading);
@@ -213,8 +214,8 @@ TEST_F(DownloaderTest, StopWithoutWaitingKeepsTheBytesForAResume)
     EXPECT_TRUE(HasContent(target, content.substr(0, kept)));
 
     server.ServeFile("/installer.dmg", source);
+    server.Expect(Get("/installer.dmg").FromOffset(kept));
     EXPECT_EQ(Run(Request(kept, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=" + std::to_string(kept) + "-");
     EXPECT_TRUE(HasContent(target, content));
 }
 
@@ -295,8 +296,8 @@ TEST_F(DownloaderTest, AResumedAnswerWithoutALengthIsVerifiedByItsChecksum)
     chunked.framing = HttpReply::Framing::kChunked;
     server.ServeFile("/installer.dmg", source, chunked);
     folder.Write("installer.dmg", content.substr(0, 5000));
+    server.Expect(Get("/installer.dmg").FromOffset(5000));
     EXPECT_EQ(Run(Request(5000, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=5000-");
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_LE(job->GetProgress(), 1.0);
     EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + target.string() + " (-1)"));
@@ -394,8 +395,8 @@ TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
     {
         Data data = Request(0, md5);
         data.url = each.url;
+        server.Expect(Get("/installer.dmg").FromOffset(0));
         EXPECT_EQ(Run(data), DownloaderBackgrounder::kCompleted) << each.url;
-        EXPECT_EQ(server.Requests().back().target, "/installer.dmg");
         fs::remove(target);
     }
     const std::vector<std::string> messages = Messages();
@@ -410,8 +411,8 @@ TEST_F(DownloaderTest, FtpUrlsFailWithoutATransfer)
 {
     Data data = Request(0, md5);
     data.url = "ftp://user:secret@" + server.HostPort() + "/installer.dmg";
+    server.ExpectNoRequests();
     EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(Contains(Messages(),
                          "Cannot download ftp://user@" + server.HostPort() + "/installer.dmg: ftp is not supported"));
@@ -458,10 +459,10 @@ TEST_F(DownloaderTest, DestructionRunsTheQueuedTransfers)
 {
     Data data = Request(0, md5);
     data.url = server.Url("/missing.dmg");
+    server.Expect(Get("/missing.dmg").Times(3));
     for (int i = 0; i < 3; ++i)
         job->StartDownload(data);
     job.reset();
-    EXPECT_EQ(server.Requests().size(), 3u);
 }
 
 TEST_F(DownloaderTest, AFileThatCannotBeWrittenFailsTheSizeCheck)
@@ -527,8 +528,8 @@ TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterAResumeOrARestart)
         }
         // Bytes the restarted transfer must not hash: the server sends the file from its start.
         folder.Write("installer.dmg", each.rangeIgnored ? std::string(30000, 'x') : content.substr(0, 30000));
+        server.Expect(Get("/installer.dmg").FromOffset(30000));
         EXPECT_EQ(Run(Request(30000, md5)), DownloaderBackgrounder::kCompleted);
-        EXPECT_EQ(LastRange(), "bytes=30000-");
         EXPECT_TRUE(StreamedChecksumIsTheFiles());
     }
 }
@@ -538,8 +539,8 @@ TEST_F(DownloaderTest, TheStreamedChecksumCoversTheFileAfterTwoStops)
     const std::int64_t first = RunAndStop(0, 20000);
     const std::int64_t second = RunAndStop(first, 20000);
     ASSERT_GT(second, first);
+    server.Expect(Get("/installer.dmg").FromOffset(second));
     EXPECT_EQ(Run(Request(second, md5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_EQ(LastRange(), "bytes=" + std::to_string(second) + "-");
     EXPECT_TRUE(HasContent(target, content));
     EXPECT_TRUE(StreamedChecksumIsTheFiles());
 }
@@ -552,6 +553,7 @@ TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
     corrupted[kept / 2] = static_cast<char>(corrupted[kept / 2] ^ 0x55);
     folder.Write("installer.dmg", corrupted);
 
+    server.Expect(Get("/installer.dmg").FromOffset(kept));
     EXPECT_EQ(Run(Request(kept, md5)), DownloaderBackgrounder::kDownloadFailed);
     EXPECT_TRUE(HasContent(target, corrupted + content.substr(kept)));
     EXPECT_EQ(job->GetChecksum(), Check::ComputeChecksum(target));

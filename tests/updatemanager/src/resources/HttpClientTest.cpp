@@ -16,6 +16,7 @@
 
 namespace fs = boost::filesystem;
 using Velmora::Testing::ClosedPort;
+using Velmora::Testing::Get;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
@@ -66,33 +67,27 @@ protected:
 TEST_F(HttpClientTest, UrlWithoutSchemeIsAPlainGetOfPathAndQuery)
 {
     server.Script("/a/b", Reply(200, "hello"));
+    server.Expect(Get("/a/b?c=1").Without("Range").Without("Authorization"));
     const Transfer transfer = Fetch(client, server.HostPort() + "/a/b?c=1");
     EXPECT_TRUE(transfer.setup);
     EXPECT_EQ("hello", transfer.body);
     EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
-
-    const auto requests = server.Requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ("GET", requests[0].method);
-    EXPECT_EQ("/a/b?c=1", requests[0].target);
-    EXPECT_EQ("HTTP/1.1", requests[0].version);
-    EXPECT_FALSE(requests[0].HasHeader("Range"));
-    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+    EXPECT_EQ("HTTP/1.1", server.Requests().at(0).version);
 }
 
 TEST_F(HttpClientTest, SchemeInCapitalsAndEmptyPath)
 {
     server.Script("/", Reply(200, "root"));
+    server.Expect(Get("/"));
     EXPECT_EQ("root", Fetch(client, "HTTP://" + server.HostPort()).body);
-    EXPECT_EQ("/", server.Requests().at(0).target);
 }
 
 TEST_F(HttpClientTest, UserInformationGivesBasicCredentialsAndOnlyTheUserIsLogged)
 {
     log.Enable("web");
     server.Script("/", Reply(200, "ok"));
+    server.Expect(Get("/").With("Authorization", "Basic dTpzZWNyZXQ="));
     Fetch(client, "http://u:secret@" + server.HostPort() + "/");
-    EXPECT_EQ("Basic dTpzZWNyZXQ=", server.Requests().at(0).Header("Authorization"));
     log.Finish();
     EXPECT_TRUE(log.Contains("Authenticate with u"));
     EXPECT_FALSE(log.Contains("secret"));
@@ -101,12 +96,10 @@ TEST_F(HttpClientTest, UserInformationGivesBasicCredentialsAndOnlyTheUserIsLogge
 TEST_F(HttpClientTest, StartingAtSendsAnOpenRangeOnlyAfterAPositiveOffset)
 {
     server.Script("/f", Reply(206, "x"));
+    server.Expect(Get("/f").With("Range", "bytes=1000-"));
+    server.Expect(Get("/f").Without("Range"));
     Fetch(client.StartingAt(1000), server.Url("/f"));
     Fetch(client.StartingAt(0), server.Url("/f"));
-    const auto requests = server.Requests();
-    ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ("bytes=1000-", requests[0].Header("Range"));
-    EXPECT_FALSE(requests[1].HasHeader("Range"));
 }
 
 TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)
@@ -261,18 +254,26 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
         int result;
         const char* failedAt; // the redirect not followed, with the reason
         std::string logged;
+        std::vector<std::string> requested; // the targets asked of server, in order
     };
     const Case cases[] = {
-        {"/relative/r301", true, Velmora::UpdateManager::kFinished, nullptr, ""},
-        {"/r302", true, Velmora::UpdateManager::kFinished, nullptr, ""},
-        {"/away", true, Velmora::UpdateManager::kFinished, nullptr, ""},
-        {"/hop2", true, Velmora::UpdateManager::kFinished, nullptr, ""}, // five redirects
-        {"/hop1", false, Velmora::UpdateManager::kFailed, "/hop6", "more than 5 redirects"},
-        {"/loop-a", false, Velmora::UpdateManager::kFailed, "/loop-b", "redirect loop at " + server.Url("/loop-a")},
-        {"/bare", false, Velmora::UpdateManager::kFailed, "/bare", "no Location"},
+        {"/relative/r301", true, Velmora::UpdateManager::kFinished, nullptr, "", {"/relative/r301", "/final"}},
+        {"/r302", true, Velmora::UpdateManager::kFinished, nullptr, "",
+         {"/r302", "/r307", "/r303", "/r308?from=303", "/final"}},
+        {"/away", true, Velmora::UpdateManager::kFinished, nullptr, "", {"/away"}},
+        {"/hop2", true, Velmora::UpdateManager::kFinished, nullptr, "", // five redirects
+         {"/hop2", "/hop3", "/hop4", "/hop5", "/hop6", "/final"}},
+        {"/hop1", false, Velmora::UpdateManager::kFailed, "/hop6", "more than 5 redirects",
+         {"/hop1", "/hop2", "/hop3", "/hop4", "/hop5", "/hop6"}},
+        {"/loop-a", false, Velmora::UpdateManager::kFailed, "/loop-b", "redirect loop at " + server.Url("/loop-a"),
+         {"/loop-a", "/loop-b"}},
+        {"/bare", false, Velmora::UpdateManager::kFailed, "/bare", "no Location", {"/bare"}},
     };
+    other.Expect(Get("/elsewhere"));
     for (const Case& c : cases)
     {
+        for (const std::string& target : c.requested)
+            server.Expect(Get(target));
         const Transfer transfer = Fetch(client, server.Url(c.target));
         EXPECT_EQ(c.setup, transfer.setup) << c.target;
         EXPECT_EQ(c.result, transfer.result) << c.target;
@@ -285,12 +286,6 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
             EXPECT_TRUE(log.Contains("Redirect from " + server.Url(c.failedAt) + " not followed: " + c.logged))
                 << c.target;
         }
-    std::vector<std::string> chain;
-    for (const auto& request : server.Requests())
-        chain.push_back(request.target);
-    ASSERT_GE(chain.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(chain.begin() + 2, chain.begin() + 8),
-              (std::vector<std::string>{"/r302", "/r307", "/r303", "/r308?from=303", "/final", "/away"}));
 }
 
 // nginx answers a folder asked for without its final slash with a 301 to the folder.
@@ -314,20 +309,13 @@ TEST_F(HttpClientTest, RedirectedRequestsKeepTheRangeAndGiveCredentialsOnlyToThe
     server.Script("/file", Reply(206, "rest"));
     server.Script("/same", HttpReply::Redirect(307, "/file"));
     server.Script("/away", HttpReply::Redirect(302, other.Url("/file")));
+    for (const std::string target : {"/same", "/file", "/away"})
+        server.Expect(Get(target).With("Range", "bytes=1000-").With("Authorization", "Basic dTpzZWNyZXQ="));
+    other.Expect(Get("/file").With("Range", "bytes=1000-").Without("Authorization"));
+
     const std::string withPassword = "http://u:secret@" + server.HostPort();
     EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/same").body);
     EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/away").body);
-
-    const auto requests = server.Requests();
-    ASSERT_EQ(3u, requests.size());
-    for (const auto& request : requests)
-    {
-        EXPECT_EQ("bytes=1000-", request.Header("Range")) << request.target;
-        EXPECT_EQ("Basic dTpzZWNyZXQ=", request.Header("Authorization")) << request.target;
-    }
-    ASSERT_EQ(1u, other.Requests().size());
-    EXPECT_EQ("bytes=1000-", other.Requests()[0].Header("Range"));
-    EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
 }
 
 TEST_F(HttpClientTest, ResumedAnswerWithoutALengthHasNoTotalAndAProgressWithinOne)
@@ -430,12 +418,12 @@ TEST_F(HttpClientTest, AnotherHostOrPortMovesTheSession)
     LoopbackHttpServer other;
     server.Script("/w", Reply(200, "first"));
     other.Script("/w", Reply(200, "second"));
+    server.Expect(Get("/w").Times(3));
+    other.Expect(Get("/w"));
     EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
     EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
     EXPECT_EQ("second", Fetch(client, other.Url("/w")).body);
     EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
-    EXPECT_EQ(3u, server.Requests().size());
-    EXPECT_EQ(1u, other.Requests().size());
 }
 
 TEST_F(HttpClientTest, UrlTheParserRejectsIsAFailedRequest)
@@ -487,13 +475,13 @@ TEST(HttpsClientTest, RedirectsStayOnHttps)
     secure.Script("/file", Reply(200, "over tls"));
     secure.Script("/stays", HttpReply::Redirect(301, "/file"));
     secure.Script("/leaves", HttpReply::Redirect(302, plain.Url("/file")));
+    plain.ExpectNoRequests();
     HttpClient client;
     EXPECT_EQ("over tls", Fetch(client, secure.Url("/stays")).body);
 
     const Transfer refused = Fetch(client, secure.Url("/leaves"));
     EXPECT_FALSE(refused.setup);
     EXPECT_EQ(Velmora::UpdateManager::kFailed, refused.result);
-    EXPECT_TRUE(plain.Requests().empty());
     log.Finish();
     EXPECT_TRUE(log.Contains("Redirect from " + secure.Url("/leaves") + " not followed: Location " +
                              plain.Url("/file") + " leaves https"));

@@ -28,6 +28,7 @@ using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::ProductChangedEvent;
 
 const std::string kSku = "WINDOW-DEMO";
+const std::string kListPath = "/api/resources/soft/" + kSku + "/mac/latest";
 const std::string kInstallerPath = "/files/WindowDemo-2.0.dmg";
 
 class UpdaterWindowTest : public ::testing::Test
@@ -92,7 +93,7 @@ protected:
         entry << "}]}";
         HttpReply list;
         list.body = entry.str();
-        mServer.Script("/api/resources/soft/" + kSku + "/mac/latest", list);
+        mServer.Script(kListPath, list);
         mServer.ServeFile(kInstallerPath, installer, faults);
     }
 
@@ -156,12 +157,13 @@ TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
     cut.cutAfter = 0;
     cut.resetOnCut = true;
     Publish(MakeUninstallable(64 * 1024), cut);
+    // The first transfer and five relaunches, none of which brings a byte.
+    mServer.Expect(Get(kListPath));
+    mServer.Expect(Get(kInstallerPath).FromOffset(0).Times(6));
 
     auto window = Start();
     ASSERT_TRUE(RunUntilQuit());
 
-    // The first transfer and five relaunches, none of which brought a byte.
-    EXPECT_EQ(6u, InstallerRequests());
     EXPECT_EQ("Update failed.", Panel(*window).label->getText());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
@@ -190,12 +192,12 @@ TEST_F(UpdaterWindowTest, PausesThatEachBringNewBytesAreResumedToTheEnd)
 TEST_F(UpdaterWindowTest, FtpPermalinkEndsTheUpdate)
 {
     Publish(MakeUninstallable(4096), {}, {}, {}, "ftp://" + mServer.HostPort() + kInstallerPath);
+    mServer.Expect(Get(kListPath));
 
     auto window = Start();
     ASSERT_TRUE(RunUntilQuit(std::chrono::seconds(20)));
 
     EXPECT_EQ("Update failed.", Panel(*window).label->getText());
-    EXPECT_EQ(0u, InstallerRequests());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
