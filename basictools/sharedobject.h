@@ -34,7 +34,7 @@ public:
     // Reads the CFBundleVersion of the bundle at bundlePath and normalises it to
     // three or four decimal numbers ("1.02.3" gives "1.2.3"). False when the bundle,
     // its version or one of the first three numbers cannot be read. Defined with
-    // the platform's bundle reader.
+    // the platform's bundle reader (platform/system): a caller links platform_system.
     static bool GetBundleVersionMac(const std::string& bundlePath, std::string& version);
 };
 } // namespace Velmora
