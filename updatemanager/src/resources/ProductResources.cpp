@@ -26,8 +26,8 @@ void ProductResources::Init(boost::property_tree::ptree& resources)
         }
         else if (total >= 0 && static_cast<std::size_t>(total) == count)
         {
-            valid = true;
-            productProperties = entries.front().second;
+            mValid = true;
+            mProductProperties = entries.front().second;
         }
         else
         {
@@ -54,17 +54,17 @@ std::string ProductResources::CreatePath(const std::string& sku, const std::stri
 
 bool ProductResources::IsValidResources() const
 {
-    return valid;
+    return mValid;
 }
 
 const boost::property_tree::ptree& ProductResources::GetProductProperties() const
 {
-    return productProperties;
+    return mProductProperties;
 }
 
 void ProductResources::Show() const
 {
-    Show("", productProperties, 0);
+    Show("", mProductProperties, 0);
 }
 
 void ProductResources::Show(const std::string& name, const boost::property_tree::ptree& tree, int depth) const
