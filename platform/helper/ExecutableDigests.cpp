@@ -7,7 +7,7 @@
 namespace
 {
 constexpr std::size_t kMaxRemembered = 64;
-}
+} // namespace
 
 std::string ExecutableDigests::Of(pid_t pid)
 {

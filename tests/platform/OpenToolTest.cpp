@@ -30,4 +30,4 @@ TEST(OpenTool, SucceedsWithoutAnOpener)
                      .status);
     EXPECT_NE(0, RunProgram({Tool("open"), "/nowhere"}).status);
 }
-}  // namespace
+} // namespace

@@ -465,4 +465,4 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     NobodyConnections holding(8, 10ms, true);
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
-}  // namespace
+} // namespace

@@ -123,4 +123,4 @@ TEST(TrustedFiles, ReplacingAnEntryNeverWritesThroughALink)
     EXPECT_FALSE(fs::is_symlink(top.Path("folder") / "record"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(top.Path("folder") / "record.partial")));
 }
-}  // namespace
+} // namespace

@@ -8,7 +8,7 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
-}
+} // namespace Poco::Net
 
 namespace Velmora::UpdateManager
 {

@@ -15,7 +15,7 @@ class URI;
 namespace Net
 {
 class HTTPClientSession;
-}
+} // namespace Net
 } // namespace Poco
 
 namespace Velmora::UpdateManager

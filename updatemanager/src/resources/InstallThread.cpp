@@ -10,7 +10,7 @@ namespace Velmora::UpdateManager
 namespace
 {
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-}
+} // namespace
 
 InstallThread::InstallThread()
     : mStop(false)
