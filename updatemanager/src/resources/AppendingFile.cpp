@@ -43,7 +43,7 @@ bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
     mDescriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (mDescriptor < 0)
         return false;
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(mDescriptor, &status) != 0 || !S_ISREG(status.st_mode))
     {
         Close();

@@ -136,7 +136,7 @@ bool StreamingHasher::HashPrefix(Buffer& buffer)
 {
     // The same files as the download writes: regular files, links not followed.
     const Descriptor file{::open(mPrefixFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat status {};
+    struct stat status = {};
     if (file.value < 0 || ::fstat(file.value, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
     std::int64_t hashed = 0;
