@@ -1,6 +1,7 @@
 #include "updatemanager/src/resources/Active.h"
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 
 namespace Velmora::UpdateManager
 {
@@ -29,7 +30,7 @@ void ActiveDownloader::Send(Job job)
 
 void ActiveDownloader::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Start Thread", mName);
+    Log()->buildLog("download", eLogDebug, "ActiveDownloader Start Thread", mName);
     while (!mDone)
     {
         Job job;
@@ -37,7 +38,7 @@ void ActiveDownloader::Run()
         if (job)
             job();
     }
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", mName);
+    Log()->buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", mName);
 }
 
 void ActiveDownloader::DoDone()

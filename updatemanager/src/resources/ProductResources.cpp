@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/PathElement.h"
 
 namespace Velmora::UpdateManager
@@ -14,7 +15,7 @@ ProductResources::ProductResources(boost::property_tree::ptree& resources)
 
 void ProductResources::Init(boost::property_tree::ptree& resources)
 {
-    CLog* log = CSingleton<CLog>::getInstance();
+    CLog* log = Log();
     try
     {
         const int total = resources.get<int>("total");
@@ -22,7 +23,7 @@ void ProductResources::Init(boost::property_tree::ptree& resources)
         const std::size_t count = entries.size();
         if (count == 0)
         {
-            log->buildLog("update_manager", eLogWarning, "Resource is empty");
+            log->buildLog(kManagerLogCategory, eLogWarning, "Resource is empty");
         }
         else if (total >= 0 && static_cast<std::size_t>(total) == count)
         {
@@ -31,17 +32,17 @@ void ProductResources::Init(boost::property_tree::ptree& resources)
         }
         else
         {
-            log->buildLog("update_manager", eLogError, "Invalid resources: ", "got ", count, " while ",
+            log->buildLog(kManagerLogCategory, eLogError, "Invalid resources: ", "got ", count, " while ",
                           "total indicates ", total);
         }
     }
     catch (const std::exception& e)
     {
-        log->buildLog("update_manager", eLogError, "Error in resource parsing: ", e.what());
+        log->buildLog(kManagerLogCategory, eLogError, "Error in resource parsing: ", e.what());
     }
     catch (...)
     {
-        log->buildLog("update_manager", eLogError, "Unknown error in resource parsing");
+        log->buildLog(kManagerLogCategory, eLogError, "Unknown error in resource parsing");
     }
 }
 
