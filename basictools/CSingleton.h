@@ -15,29 +15,29 @@ public:
     static T* getInstance()
     {
         // Published with release after T is fully built, so the fast path needs no lock.
-        if (T* instance = sPublished.load(std::memory_order_acquire))
+        if (T* instance = mPublished.load(std::memory_order_acquire))
             return instance;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (T* instance = sPublished.load(std::memory_order_relaxed))
+        if (T* instance = mPublished.load(std::memory_order_relaxed))
             return instance;
         std::unique_ptr<T> created(new T());
-        sPublished.store(created.get(), std::memory_order_release);
+        mPublished.store(created.get(), std::memory_order_release);
         // Once the owner is gone, an instance asked for by a later exit handler lives
         // until the process ends.
-        if (sOwnerGone.load(std::memory_order_relaxed))
+        if (mOwnerGone.load(std::memory_order_relaxed))
             return created.release();
-        m_pSingleton.reset(created.release());
-        return m_pSingleton.get();
+        mSingleton.reset(created.release());
+        return mSingleton.get();
     }
 
     static void DestroyInstance()
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        T* published = sPublished.exchange(nullptr, std::memory_order_acq_rel);
-        if (sOwnerGone.load(std::memory_order_relaxed))
+        T* published = mPublished.exchange(nullptr, std::memory_order_acq_rel);
+        if (mOwnerGone.load(std::memory_order_relaxed))
             delete published;
         else
-            m_pSingleton.reset();
+            mSingleton.reset();
     }
 
 protected:
@@ -50,14 +50,14 @@ private:
     {
         ~Owner()
         {
-            sPublished.store(nullptr, std::memory_order_release);
-            sOwnerGone.store(true, std::memory_order_relaxed);
+            mPublished.store(nullptr, std::memory_order_release);
+            mOwnerGone.store(true, std::memory_order_relaxed);
         }
     };
 
-    static inline Owner m_pSingleton;
+    static inline Owner mSingleton;
     static inline std::mutex mMutex;
     // Neither is ever destroyed (trivial destructors), so exit handlers may read them.
-    static inline std::atomic<T*> sPublished{nullptr};
-    static inline std::atomic<bool> sOwnerGone{false};
+    static inline std::atomic<T*> mPublished{nullptr};
+    static inline std::atomic<bool> mOwnerGone{false};
 };

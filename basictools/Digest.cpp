@@ -16,40 +16,40 @@ const EVP_MD* MessageDigest(Digest::Algorithm algorithm)
 } // namespace
 
 Digest::Digest(Algorithm algorithm)
-    : algorithm(algorithm),
-      context(EVP_MD_CTX_new())
+    : mAlgorithm(algorithm),
+      mContext(EVP_MD_CTX_new())
 {
-    if (context == nullptr)
+    if (mContext == nullptr)
         throw std::bad_alloc();
     Reset();
 }
 
 Digest::~Digest()
 {
-    EVP_MD_CTX_free(context);
+    EVP_MD_CTX_free(mContext);
 }
 
 Digest::Digest(Digest&& other) noexcept
-    : algorithm(other.algorithm),
-      context(std::exchange(other.context, nullptr))
+    : mAlgorithm(other.mAlgorithm),
+      mContext(std::exchange(other.mContext, nullptr))
 {
 }
 
 Digest& Digest::operator=(Digest&& other) noexcept
 {
-    std::swap(algorithm, other.algorithm);
-    std::swap(context, other.context);
+    std::swap(mAlgorithm, other.mAlgorithm);
+    std::swap(mContext, other.mContext);
     return *this;
 }
 
 Digest::Algorithm Digest::GetAlgorithm() const
 {
-    return algorithm;
+    return mAlgorithm;
 }
 
 void Digest::Update(const void* data, std::size_t size)
 {
-    if (EVP_DigestUpdate(context, data, size) != 1)
+    if (EVP_DigestUpdate(mContext, data, size) != 1)
         throw std::runtime_error("digest update failed");
 }
 
@@ -57,7 +57,7 @@ std::string Digest::HexDigest()
 {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context, value, &size) != 1)
+    if (EVP_DigestFinal_ex(mContext, value, &size) != 1)
         throw std::runtime_error("digest final failed");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
@@ -73,7 +73,7 @@ std::string Digest::HexDigest()
 
 void Digest::Reset()
 {
-    if (EVP_DigestInit_ex(context, MessageDigest(algorithm), nullptr) != 1)
+    if (EVP_DigestInit_ex(mContext, MessageDigest(mAlgorithm), nullptr) != 1)
         throw std::runtime_error("digest initialisation failed");
 }
 } // namespace Velmora

@@ -35,7 +35,7 @@ public:
     void Reset();
 
 private:
-    Algorithm algorithm;
-    evp_md_ctx_st* context;
+    Algorithm mAlgorithm;
+    evp_md_ctx_st* mContext;
 };
 } // namespace Velmora

@@ -62,7 +62,7 @@ void StopHelper()
     if (pid > 1)
         ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -88,7 +88,7 @@ bool WriteEntry(archive* writer, const fs::path& file, const std::string& name, 
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 bool WriteFolderArchive(const fs::path& folder, const fs::path& output, ArchiveFormat format, std::string* error)
 {
@@ -137,4 +137,4 @@ bool WriteFolderArchive(const fs::path& folder, const fs::path& output, ArchiveF
     }
     return true;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -19,4 +19,4 @@ enum class ArchiveFormat
 // is replaced only when the archive is complete. False with the reason in *error.
 bool WriteFolderArchive(const boost::filesystem::path& folder, const boost::filesystem::path& output,
                         ArchiveFormat format, std::string* error);
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -54,7 +54,7 @@ bool WriteMarker(const HeldFolder& mounted, const fs::path& image, std::string* 
         *error = std::string("cannot mark the mount point as attached: ") + std::strerror(errno);
     return written;
 }
-}  // namespace
+} // namespace
 
 bool Create(const fs::path& folder, const fs::path& image, std::string* error)
 {
@@ -132,4 +132,4 @@ bool Detach(const fs::path& mountPoint, std::string* error)
     }
     return true;
 }
-}  // namespace Velmora::Platform::DiskImage
+} // namespace Velmora::Platform::DiskImage

@@ -28,4 +28,4 @@ bool IsAttached(const boost::filesystem::path& mountPoint);
 // Removes a mount point made by Attach, links inside removed, never followed; refuses
 // anything else.
 bool Detach(const boost::filesystem::path& mountPoint, std::string* error);
-}  // namespace Velmora::Platform::DiskImage
+} // namespace Velmora::Platform::DiskImage

@@ -84,7 +84,7 @@ bool RemoveBelow(int descriptor, std::string* error)
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 std::string JoinNames(const std::vector<std::string>& names)
 {
@@ -162,4 +162,4 @@ bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder,
     }
     return true;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

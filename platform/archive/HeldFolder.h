@@ -54,4 +54,4 @@ private:
 
     FileDescriptor mDescriptor;
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -40,4 +40,4 @@ bool Install(const fs::path& package, const std::string& target, const std::func
     options.progress = progress;
     return SafeExtractor(options).Extract(package, destination, error);
 }
-}  // namespace Velmora::Platform::Package
+} // namespace Velmora::Platform::Package

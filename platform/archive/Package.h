@@ -19,4 +19,4 @@ bool Build(const boost::filesystem::path& root, const boost::filesystem::path& p
 // 100, after each entry.
 bool Install(const boost::filesystem::path& package, const std::string& target,
              const std::function<void(double)>& progress, std::string* error);
-}  // namespace Velmora::Platform::Package
+} // namespace Velmora::Platform::Package

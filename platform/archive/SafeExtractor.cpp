@@ -447,7 +447,7 @@ private:
     const mode_t mUmask;
     std::map<Parts, MadeFolder> mMadeFolders;
 };
-}  // namespace
+} // namespace
 
 bool SafeExtractor::Check(const fs::path& archivePath, const HeldFolder& destination, Plan* plan,
                           std::string* error) const
@@ -526,4 +526,4 @@ bool SafeExtractor::Extract(const fs::path& archivePath, const fs::path& destina
     const HeldFolder held = HeldFolder::Open(destination, error);
     return held.IsOpen() && Extract(archivePath, held, error);
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

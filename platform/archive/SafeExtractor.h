@@ -57,4 +57,4 @@ private:
 
     Options mOptions;
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -30,7 +30,7 @@ bool OnlyBlessRight(const AuthorizationRights& rights)
             return false;
     return true;
 }
-}  // namespace
+} // namespace
 
 bool AuthorizationSession::HoldsBlessRight() const
 {
@@ -164,4 +164,4 @@ OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationF
     authorization->Free();
     return errAuthorizationSuccess;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

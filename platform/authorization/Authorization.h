@@ -83,4 +83,4 @@ OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, Au
 
 // Gives up the authorization (ends its root agent, if any).
 OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags flags);
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

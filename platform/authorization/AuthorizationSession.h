@@ -33,4 +33,4 @@ private:
     Grant mGrant = Grant::kNone;
     BlessAgent mAgent;
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -43,7 +43,7 @@ std::string FromHex(const std::string& hex)
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
-}  // namespace
+} // namespace
 
 BlessAgent::Outcome BlessAgent::Start()
 {
@@ -142,4 +142,4 @@ bool BlessAgent::ReadLine(std::string* line)
             line->push_back(c);
     }
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -54,4 +54,4 @@ private:
     ChildProcess mProcess;
     int mChannel = -1;  // a socket: writing to a gone agent cannot raise SIGPIPE
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

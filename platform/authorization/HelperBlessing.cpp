@@ -153,7 +153,7 @@ std::string AskHelper(const xpc::object_t& message)
     xpc::connection_cancel(connection);
     return answer;
 }
-}  // namespace
+} // namespace
 
 bool HelperAnswers()
 {
@@ -246,4 +246,4 @@ bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
     *error = "the helper took no authorization: " + answer;
     return false;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -46,7 +46,7 @@ std::string ReadEntry(int folder, const std::string& name)
             text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
-}  // namespace
+} // namespace
 
 fs::path InstalledHelperPath() { return PrivilegedHelperToolsFolder() / kHelperLabel; }
 
@@ -156,4 +156,4 @@ bool ClientsRecord::Allows(const std::string& path, const std::string& digest) c
                return c.path == path && c.digest == digest;
            });
 }
-}  // namespace Velmora::Platform::HelperInstallation
+} // namespace Velmora::Platform::HelperInstallation

@@ -79,4 +79,4 @@ public:
 private:
     std::vector<Client> mClients;
 };
-}  // namespace Velmora::Platform::HelperInstallation
+} // namespace Velmora::Platform::HelperInstallation

@@ -24,4 +24,4 @@ bool SMJobBless(const std::string& domain, const std::string& label, const Autho
         *error = reason;
     return blessed;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

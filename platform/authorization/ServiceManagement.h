@@ -23,4 +23,4 @@ extern const char* const kSMDomainSystemLaunchd;  // "system"
 // the environment variable UPDATER_HELPER_IDLE_SECONDS of the blessing process.
 bool SMJobBless(const std::string& domain, const std::string& label, const AuthorizationRef& authorization,
                 std::string* error);
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

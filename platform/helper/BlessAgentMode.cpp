@@ -57,7 +57,7 @@ std::string Answer(const std::string& line, const Platform::BlessRequest& reques
     }
     return "error unknown request";
 }
-}  // namespace
+} // namespace
 
 int RunBlessAgent(const std::string& idleSeconds)
 {

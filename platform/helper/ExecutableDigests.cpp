@@ -9,7 +9,7 @@ namespace Velmora::Helper
 namespace
 {
 constexpr std::size_t kMaxRemembered = 64;
-}
+} // namespace
 
 std::string ExecutableDigests::Of(pid_t pid)
 {

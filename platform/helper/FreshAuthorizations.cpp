@@ -14,7 +14,7 @@ std::string Digest(const std::string& token)
     engine.update(token);
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
-}  // namespace
+} // namespace
 
 bool FreshAuthorizations::Grant(const std::string& token, uid_t user, Clock::time_point now)
 {

@@ -22,4 +22,4 @@ inline constexpr const char* kRunPrefix = "run ";
 // The only command the helper runs: the package installer, silent, onto the root volume.
 inline constexpr const char* kInstallerCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 inline constexpr const char* kSuccessReply = "ok";
-}  // namespace Velmora::HelperProtocol
+} // namespace Velmora::HelperProtocol

@@ -62,7 +62,7 @@ bool ParseUser(const char* text, uid_t* user)
     *user = static_cast<uid_t>(value);
     return value < static_cast<uid_t>(-1);
 }
-}  // namespace
+} // namespace
 
 // True when the service's socket leads to this process: then the pid file may name us.
 bool HelperService::OwnsServiceSocket()

@@ -38,7 +38,7 @@ std::string ReadAll(int descriptor)
         text.pop_back();
     return text.substr(0, kMaxReportedErrors);
 }
-}  // namespace
+} // namespace
 
 std::string PackageInstallRun::Run(int helperToolsFolder, int package)
 {

@@ -48,7 +48,7 @@ int OpenBelow(int folder, const std::string& name, int flags, std::string* refus
                                                       : name + ": " + std::strerror(errno);
     return opened;
 }
-}  // namespace
+} // namespace
 
 int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string* refusal) const
 {

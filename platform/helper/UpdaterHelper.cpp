@@ -70,7 +70,7 @@ bool Parse(const std::vector<std::string>& args, Options* options)
     int ignored;
     return options->idleSeconds.empty() || ParseIdleSeconds(options->idleSeconds, &ignored);
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

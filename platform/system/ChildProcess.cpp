@@ -57,7 +57,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
     [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof(failure));
     _exit(127);
 }
-}  // namespace
+} // namespace
 
 bool ChildProcess::Start(const Setup& setup, std::string* error)
 {
@@ -139,4 +139,4 @@ int ChildProcess::Wait()
         return 128 + WTERMSIG(status);
     return -1;
 }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

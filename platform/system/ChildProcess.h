@@ -44,4 +44,4 @@ public:
 private:
     pid_t mPid = -1;
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

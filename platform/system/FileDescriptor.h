@@ -40,4 +40,4 @@ public:
 private:
     int mDescriptor = -1;
 };
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -27,7 +27,7 @@ fs::path RunningExecutableFolder()
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
     return error ? fs::path() : executable.parent_path();
 }
-}  // namespace
+} // namespace
 
 fs::path PlatformRoot()
 {
@@ -85,4 +85,4 @@ std::string InstallerPath() { return ToolPath("installer"); }
 std::string OpenPath() { return ToolPath("open"); }
 std::string PkgbuildPath() { return ToolPath("pkgbuild"); }
 std::string HelperProgramPath() { return ToolPath(kHelperProgramName); }
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

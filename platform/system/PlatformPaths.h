@@ -59,4 +59,4 @@ std::string InstallerPath();  // stands in for "/usr/sbin/installer"
 std::string OpenPath();       // stands in for "/usr/bin/open"
 std::string PkgbuildPath();   // builds packages for InstallerPath()
 std::string HelperProgramPath();  // the UpdaterHelper shipped beside the updater
-}  // namespace Velmora::Platform
+} // namespace Velmora::Platform

@@ -42,7 +42,7 @@ bool MayRaiseLimits()
     return ::syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
 }
-}  // namespace
+} // namespace
 
 void ResetInherited()
 {
@@ -82,4 +82,4 @@ std::string LimitsProblem()
 }
 
 void CloseInheritedDescriptors() { ::close_range(3, ~0U, 0); }
-}  // namespace Velmora::Platform::ProcessState
+} // namespace Velmora::Platform::ProcessState

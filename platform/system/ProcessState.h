@@ -19,4 +19,4 @@ std::string LimitsProblem();
 
 // Closes every descriptor from 3 on.
 void CloseInheritedDescriptors();
-}  // namespace Velmora::Platform::ProcessState
+} // namespace Velmora::Platform::ProcessState

@@ -148,7 +148,7 @@ FileDescriptor Walk(FileDescriptor root, std::deque<std::string> parts, bool cre
     }
     return folder;
 }
-}  // namespace
+} // namespace
 
 FileDescriptor OpenFolder(const fs::path& absolute, bool create, std::string* error)
 {
@@ -233,4 +233,4 @@ bool WriteAll(int descriptor, const std::string& bytes)
     }
     return true;
 }
-}  // namespace Velmora::Platform::TrustedFiles
+} // namespace Velmora::Platform::TrustedFiles

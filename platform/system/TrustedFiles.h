@@ -43,4 +43,4 @@ bool ReplaceEntry(int folder, const std::string& name, mode_t mode, const std::f
 
 // Writes all of bytes to descriptor.
 bool WriteAll(int descriptor, const std::string& bytes);
-}  // namespace Velmora::Platform::TrustedFiles
+} // namespace Velmora::Platform::TrustedFiles

@@ -34,7 +34,7 @@ std::string Describe(const std::string& what, const fs::path& path)
 {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
-}  // namespace
+} // namespace
 
 int Connect(const fs::path& path, std::string* error)
 {
@@ -146,4 +146,4 @@ bool WriteAll(int socket, const std::string& bytes)
     }
     return true;
 }
-}  // namespace Velmora::Platform::UnixSocket
+} // namespace Velmora::Platform::UnixSocket

@@ -28,4 +28,4 @@ bool ReadPeerCredentials(int socket, PeerCredentials* credentials);
 
 // Writes all of bytes; false when the other end has gone.
 bool WriteAll(int socket, const std::string& bytes);
-}  // namespace Velmora::Platform::UnixSocket
+} // namespace Velmora::Platform::UnixSocket

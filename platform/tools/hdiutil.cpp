@@ -28,7 +28,7 @@ int Report(bool done, const std::string& error)
     std::cerr << "hdiutil: " << error << '\n';
     return 1;
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

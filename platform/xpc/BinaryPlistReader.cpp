@@ -39,7 +39,7 @@ void AppendUtf8(std::uint32_t code, std::string* text)
         text->push_back(static_cast<char>(0x80 | (code & 0x3f)));
     }
 }
-}  // namespace
+} // namespace
 
 bool BinaryPlistReader::ReadUnsigned(std::uint64_t offset, unsigned size, std::uint64_t* value) const
 {
@@ -191,4 +191,4 @@ std::shared_ptr<DictionaryObject> BinaryPlistReader::ReadDictionary()
     }
     return dictionary;
 }
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -62,4 +62,4 @@ private:
     std::uint64_t mTopObject = 0;
     std::uint64_t mOffsetTable = 0;
 };
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -117,4 +117,4 @@ void connection_signal_termination_imminent(const connection_t& connection);
 // (-1 when not connected).
 pid_t connection_get_pid(const connection_t& connection);
 uid_t connection_get_euid(const connection_t& connection);
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

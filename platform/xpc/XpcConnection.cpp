@@ -501,4 +501,4 @@ pid_t connection_get_pid(const connection_t& connection) { return connection->Pi
 uid_t connection_get_euid(const connection_t& connection) { return connection->Euid(); }
 
 void release(connection_t& connection) { connection.reset(); }
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -45,4 +45,4 @@ public:
 private:
     std::shared_ptr<ConnectionCore> mCore;
 };
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -18,7 +18,7 @@ struct PlistNode
             plist_free(node);
     }
 };
-}  // namespace
+} // namespace
 
 std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind)
 {
@@ -76,4 +76,4 @@ FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message
     *message = std::move(decoded);
     return Result::kFrame;
 }
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

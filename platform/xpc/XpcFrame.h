@@ -42,4 +42,4 @@ private:
 // The dictionary in a binary property list, or null when it is anything else or
 // decodes to more than kMaxDecodedSize.
 std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_t count);
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -68,7 +68,7 @@ const Object* FindValue(const object_t& dictionary, const std::string& key, type
         return nullptr;
     return found->second.get();
 }
-}  // namespace
+} // namespace
 
 const char* dictionary_get_string(const object_t& dictionary, const std::string& key)
 {
@@ -98,4 +98,4 @@ std::string error_description(const object_t& object)
 }
 
 void release(object_t& object) { object.reset(); }
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -68,4 +68,4 @@ public:
 };
 
 DictionaryObject* AsDictionary(const object_t& object);
-}  // namespace Velmora::Platform::xpc
+} // namespace Velmora::Platform::xpc

@@ -19,7 +19,7 @@ std::uint64_t ValueSize(const xpc::object_t& value)
         return data->Bytes().size();
     __builtin_trap();
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

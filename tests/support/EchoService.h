@@ -114,4 +114,4 @@ private:
     std::atomic<int> mPeersClosed{0};
     std::atomic<int> mPeersSeen{0};
 };
-}  // namespace Velmora::PlatformTesting
+} // namespace Velmora::PlatformTesting

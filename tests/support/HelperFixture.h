@@ -156,4 +156,4 @@ protected:
     ScopedEnvironment mEnvironment{"UPDATER_PLATFORM_ROOT", mRoot.Path("root").string()};
     ScopedEnvironment mIdle{"UPDATER_HELPER_IDLE_SECONDS", "20"};
 };
-}  // namespace Velmora::PlatformTesting
+} // namespace Velmora::PlatformTesting

@@ -12,21 +12,21 @@ class TempFolder
 {
 public:
     TempFolder()
-        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("test-%%%%-%%%%-%%%%"))
+        : mPath(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("test-%%%%-%%%%-%%%%"))
     {
-        boost::filesystem::create_directories(path);
+        boost::filesystem::create_directories(mPath);
     }
 
     ~TempFolder()
     {
         boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
+        boost::filesystem::remove_all(mPath, ignored);
     }
 
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    boost::filesystem::path Path(const std::string& name) const { return path / name; }
+    boost::filesystem::path Path(const std::string& name) const { return mPath / name; }
 
     boost::filesystem::path Write(const std::string& name, const std::string& content) const
     {
@@ -36,6 +36,6 @@ public:
     }
 
 private:
-    boost::filesystem::path path;
+    boost::filesystem::path mPath;
 };
 } // namespace Velmora::Testing

@@ -5,7 +5,11 @@
 
 namespace Velmora::UpdateManager
 {
-// The process's log engine.
+// The category of the update manager's own messages.
+inline constexpr const char* kManagerLogCategory = "update_manager";
+
+// The process's log engine. The update library logs through it, and only so:
+// Log()->buildLog(category, level, parts...).
 inline CLog* Log()
 {
     return CSingleton<CLog>::getInstance();

@@ -9,7 +9,7 @@
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
-#include "updatemanager/src/UpdateManagerLog.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductDescription.h"
@@ -51,7 +51,7 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
       mPlatform(platform),
       mReleaseTrust(std::move(releaseTrust))
 {
-    ManagerLog(eLogInfo, " Initialize UpdateManager");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
     // An empty HOME counts as unset: it would put the downloads at the top of the file system.
     const char* home = std::getenv("HOME");
@@ -61,7 +61,7 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
 
 UpdateManager::~UpdateManager()
 {
-    ManagerLog(eLogInfo, " Terminate UpdateManager");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, " Terminate UpdateManager");
     // The install thread may hold pointers to installer records in mProducts:
     // it is stopped and joined before the registry goes.
     CSingleton<InstallThread>::DestroyInstance();
@@ -74,7 +74,7 @@ void UpdateManager::Init()
 
 void UpdateManager::Update()
 {
-    ManagerLog(eLogInfo, "Create update manager data");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Create update manager data");
     ProcessProductInfo(mScanner.Scan());
     UpdateProductStatus(mProducts.begin(), mProducts.end());
 }
@@ -115,7 +115,7 @@ void UpdateManager::AddProduct(const std::string& sku, const std::string& type, 
 void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& localVersions)
 {
     CTiming timing("ProcessProductInfo", true);
-    ManagerLog(eLogInfo, " Getting descriptions for all products");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, " Getting descriptions for all products");
 
     // After a failed connection the rest of this refresh stays offline, so that an
     // unreachable server costs one time-out, not one per product.
@@ -138,13 +138,13 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         {
             if (client.GetResult() == kConnectionFailed)
             {
-                ManagerLog(eLogError, " Could not connect to resources server.");
+                Log()->buildLog(kManagerLogCategory, eLogError, " Could not connect to resources server.");
                 online = false;
             }
             else
             {
-                ManagerLog(eLogError, " Could not get product information for ", sku,
-                           ": invalid response (no response or invalid json format");
+                Log()->buildLog(kManagerLogCategory, eLogError, " Could not get product information for ", sku,
+                                ": invalid response (no response or invalid json format");
             }
             continue;
         }
@@ -152,7 +152,8 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         const ProductResources resources(answer);
         if (!resources.IsValidResources())
         {
-            ManagerLog(eLogWarning, " Could not get product information for ", sku, ": invalid resource data");
+            Log()->buildLog(kManagerLogCategory, eLogWarning, " Could not get product information for ", sku,
+                            ": invalid resource data");
             continue;
         }
         const boost::property_tree::ptree properties = resources.GetProductProperties();
@@ -161,7 +162,8 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         if (factory.Create(sku, type, localVersion, properties, fresh))
             product.description = std::move(fresh);
         else
-            ManagerLog(eLogWarning, " Could not get product information for ", sku, ": invalid description data");
+            Log()->buildLog(kManagerLogCategory, eLogWarning, " Could not get product information for ", sku,
+                            ": invalid description data");
     }
 }
 
@@ -253,20 +255,20 @@ boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& u
 
 void UpdateManager::LogData() const
 {
-    if (!CSingleton<CLog>::getInstance()->IsEnabled(kManagerLogCategory, eLogDebug))
+    if (!Log()->IsEnabled(kManagerLogCategory, eLogDebug))
         return;
-    ManagerLog(eLogDebug, "  Local computed data:");
+    Log()->buildLog(kManagerLogCategory, eLogDebug, "  Local computed data:");
     for (const auto& [key, product] : mProducts)
     {
         const ProductDescription& description = product.description;
-        ManagerLog(eLogDebug, "Data for ", description.name, ":",
-                   "\n  URL:            ", description.permalink,
-                   "\n  SKU:            ", description.sku,
-                   "\n  Type:           ", description.type,
-                   "\n  Local version:  ", description.localVersion,
-                   "\n  Latest Version: ", description.version,
-                   "\n  Installer File: ", product.installer.GetFile(),
-                   "\n  Status:         ", ToString(product.installer.GetStatus()));
+        Log()->buildLog(kManagerLogCategory, eLogDebug, "Data for ", description.name, ":",
+                        "\n  URL:            ", description.permalink,
+                        "\n  SKU:            ", description.sku,
+                        "\n  Type:           ", description.type,
+                        "\n  Local version:  ", description.localVersion,
+                        "\n  Latest Version: ", description.version,
+                        "\n  Installer File: ", product.installer.GetFile(),
+                        "\n  Status:         ", ToString(product.installer.GetStatus()));
     }
 }
 } // namespace Velmora::UpdateManager

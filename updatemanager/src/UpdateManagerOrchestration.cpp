@@ -5,9 +5,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/UpdateManager.h"
-#include "updatemanager/src/UpdateManagerLog.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -30,11 +30,11 @@ bool PrepareDownloadDirectory(const boost::filesystem::path& file)
             return true;
         if (boost::filesystem::create_directory(directory))
             return true;
-        ManagerLog(eLogError, "Can't create download dir '", directory, "'.");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Can't create download dir '", directory, "'.");
     }
     catch (const boost::filesystem::filesystem_error& error)
     {
-        ManagerLog(eLogError, "Can't create download dir '", directory, "': ", error.what());
+        Log()->buildLog(kManagerLogCategory, eLogError, "Can't create download dir '", directory, "': ", error.what());
     }
     return false;
 }
@@ -85,7 +85,8 @@ void UpdateManager::ProcessState()
             catch (const std::exception& error)
             {
                 // Without its confirm file the installer would not count as complete.
-                ManagerLog(eLogError, "Could not confirm the download of ", installer.GetFile(), ": ", error.what());
+                Log()->buildLog(kManagerLogCategory, eLogError, "Could not confirm the download of ",
+                                installer.GetFile(), ": ", error.what());
                 installer.SetStatus(kDownloadError);
                 break;
             }
@@ -115,8 +116,8 @@ void UpdateManager::ProcessState()
         const UpdateStatus after = installer.GetStatus();
         if (after != before)
         {
-            ManagerLog(eLogInfo, "State for product ", product.description.sku, " (", product.description.type,
-                       ") switch from ", ToString(before), " to ", ToString(after));
+            Log()->buildLog(kManagerLogCategory, eLogInfo, "State for product ", product.description.sku, " (",
+                            product.description.type, ") switch from ", ToString(before), " to ", ToString(after));
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         }
     }
@@ -139,13 +140,15 @@ void UpdateManager::ProcessCompletedInstallers()
                                     [&file](const auto& entry) { return entry.second.installer.GetFile() == file; });
     if (owner == mProducts.end())
     {
-        ManagerLog(eLogError, " Could not find product information for ", file, " to process completed installer");
+        Log()->buildLog(kManagerLogCategory, eLogError, " Could not find product information for ", file,
+                        " to process completed installer");
         return;
     }
 
     const UpdateStatus outcome = finished->GetStatus();
     const ProductDescription& description = owner->second.description;
-    ManagerLog(eLogInfo, "Installation of ", description.name, file, " complete with status ", ToString(outcome));
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Installation of ", description.name, file, " complete with status ",
+                    ToString(outcome));
     const ProductKey key(description.sku, description.type);
     EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 
@@ -155,14 +158,14 @@ void UpdateManager::ProcessCompletedInstallers()
     const auto refreshed = mProducts.find(key);
     if (refreshed == mProducts.end())
     {
-        ManagerLog(eLogError, "Product '", key.first, "' disapeared after install.");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Product '", key.first, "' disapeared after install.");
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false});
         return;
     }
     const bool success = outcome == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
     EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success});
-    ManagerLog(eLogNotice, "Install of product '", key.second, "/", key.first, "' ",
-               success ? "succeeded" : "failed or was cancelled");
+    Log()->buildLog(kManagerLogCategory, eLogNotice, "Install of product '", key.second, "/", key.first, "' ",
+                    success ? "succeeded" : "failed or was cancelled");
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
@@ -170,7 +173,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     const auto found = mProducts.find(key);
     if (found == mProducts.end())
     {
-        ManagerLog(eLogError, "Could not find product info for ", key.first, " while launching download");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Could not find product info for ", key.first,
+                        " while launching download");
         return false;
     }
     ProductModel& product = found->second;
@@ -189,16 +193,16 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
 
     if (!restart && status != kUpdateNeeded && status != kDownloadPaused && status != kDownloadError)
     {
-        ManagerLog(eLogWarning, " Attempt to launch download for ", description.name, " (", key.second, "/",
-                   key.first, ") but status is ", ToString(status));
+        Log()->buildLog(kManagerLogCategory, eLogWarning, " Attempt to launch download for ", description.name, " (",
+                        key.second, "/", key.first, ") but status is ", ToString(status));
         return false;
     }
 
     if (!verdict.accepted)
     {
         // Refused before any byte is fetched.
-        ManagerLog(eLogError, " Download of ", description.name, " ", description.version, " (", key.second, "/",
-                   key.first, ") refused: ", verdict.reason);
+        Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " ", description.version,
+                        " (", key.second, "/", key.first, ") refused: ", verdict.reason);
         installer.SetStatus(kDownloadError);
         return false;
     }
@@ -206,14 +210,16 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     const boost::filesystem::path file = installer.GetFile();
     if (file.empty())
     {
-        ManagerLog(eLogError, " Download of ", description.name, " (", key.second, "/", key.first,
-                   ") failed: its download URL '", installer.GetDownloadURL(), "' names no installer file");
+        Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",
+                        key.first, ") failed: its download URL '", installer.GetDownloadURL(),
+                        "' names no installer file");
         return false;
     }
     if (!PrepareDownloadDirectory(file))
         return false;
 
-    ManagerLog(eLogInfo, " Launch download for ", description.name, " (", key.second, "/", key.first, ")");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, " Launch download for ", description.name, " (", key.second, "/",
+                    key.first, ")");
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
     data.file = file.string();
@@ -242,10 +248,12 @@ bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
     const auto found = mProducts.find(key);
     if (found == mProducts.end())
     {
-        ManagerLog(eLogError, "Could not find product info for ", key.first, " while stopping download");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Could not find product info for ", key.first,
+                        " while stopping download");
         return false;
     }
-    ManagerLog(eLogInfo, "Stop download for ", found->second.description.name, " (", key.first, ")");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Stop download for ", found->second.description.name, " (",
+                    key.first, ")");
     found->second.downloader->StopDownload(wait);
     return true;
 }
@@ -299,18 +307,19 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     const auto found = mProducts.find(key);
     if (found == mProducts.end())
     {
-        ManagerLog(eLogWarning, "Could not find product info for ", key.first, " while launching install");
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Could not find product info for ", key.first,
+                        " while launching install");
         return false;
     }
     Installer& installer = found->second.installer;
     const std::string& name = found->second.description.name;
     if (installer.GetStatus() != kInstallerAvailable)
     {
-        ManagerLog(eLogWarning, "Attempt to launch installer for ", name, " (", key.first,
-                   ") but installer is not available.");
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Attempt to launch installer for ", name, " (", key.first,
+                        ") but installer is not available.");
         return false;
     }
-    ManagerLog(eLogInfo, "Launch download for ", name, " (", key.first, ")");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Launch download for ", name, " (", key.first, ")");
     installer.SetSilent(silent);
     installer.SetStatus(kInstallerStart);
     return true;

@@ -229,4 +229,4 @@ TEST_F(DiskImageToolsTest, AMountPointSwappedForALinkCannotRedirectTheAttach)
     }
     std::cout << "mount point swapped during " << swaps << " of 20 attaches\n";
 }
-}  // namespace
+} // namespace

@@ -175,4 +175,4 @@ TEST_F(PackageToolsTest, RefusesAMissingTargetPackageOrArguments)
     EXPECT_EQ(0, Install("/", Package()).status);
     EXPECT_EQ("fine", ReadFile(Root() / "Applications" / "ok.txt"));
 }
-}  // namespace
+} // namespace

@@ -98,4 +98,4 @@ TEST(Rights, AnOrdinaryUserIsRefusedWhenPkexecCannotGrant)
     }
     EXPECT_TRUE(fs::is_empty(root));
 }
-}  // namespace
+} // namespace

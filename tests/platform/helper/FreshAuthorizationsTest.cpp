@@ -62,4 +62,4 @@ TEST(FreshAuthorizations, TakesOnlyTokensOfTheRightLengthAndKeepsTheNewestWhenFu
     EXPECT_TRUE(authorizations.Redeem(token(1), kUser, now + 1s, &refusal)) << refusal;
     EXPECT_TRUE(authorizations.Redeem(token(FreshAuthorizations::kMaxHeld), kUser, now + 1s, &refusal)) << refusal;
 }
-}  // namespace
+} // namespace

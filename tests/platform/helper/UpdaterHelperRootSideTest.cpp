@@ -39,7 +39,7 @@ struct FileState
 
 FileState StateOf(const fs::path& file)
 {
-    struct stat info{};
+    struct stat info = {};
     ::lstat(file.c_str(), &info);
     return {S_ISREG(info.st_mode) ? ReadFile(file) : std::string(), info.st_mode, info.st_uid};
 }
@@ -465,4 +465,4 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     NobodyConnections holding(8, 10ms, true);
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
-}  // namespace
+} // namespace

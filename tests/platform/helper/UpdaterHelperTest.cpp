@@ -183,4 +183,4 @@ TEST_F(HelperTest, ExitsByItselfWhenIdle)
     ASSERT_TRUE(Bless());  // started again on demand
     EXPECT_NE(pid, RunningHelperPid());
 }
-}  // namespace
+} // namespace

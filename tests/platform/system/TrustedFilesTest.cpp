@@ -92,7 +92,7 @@ TEST(TrustedFiles, MadeFoldersAreRootsAloneWhateverTheUmask)
     ASSERT_TRUE(made) << error;
     for (const fs::path& folder : {top.Path("a"), top.Path("a") / "b", top.Path("a") / "b" / "c"})
     {
-        struct stat info{};
+        struct stat info = {};
         ASSERT_EQ(0, ::stat(folder.c_str(), &info));
         EXPECT_EQ(0755u, info.st_mode & 07777) << folder;
         EXPECT_EQ(0u, info.st_uid) << folder;
@@ -116,11 +116,11 @@ TEST(TrustedFiles, ReplacingAnEntryNeverWritesThroughALink)
                                            [](int file) { return TrustedFiles::WriteAll(file, "new\n"); }, &error))
         << error;
     EXPECT_EQ("secret\n", ReadFile(secret));
-    struct stat info{};
+    struct stat info = {};
     ::stat(secret.c_str(), &info);
     EXPECT_EQ(0600u, info.st_mode & 07777);
     EXPECT_EQ("new\n", ReadFile(top.Path("folder") / "record"));
     EXPECT_FALSE(fs::is_symlink(top.Path("folder") / "record"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(top.Path("folder") / "record.partial")));
 }
-}  // namespace
+} // namespace

@@ -456,4 +456,4 @@ TEST_F(XpcTest, AListenerHandlerThatThrowsDropsThatPeerOnly)
     EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
     xpc::connection_cancel(client);
 }
-}  // namespace
+} // namespace

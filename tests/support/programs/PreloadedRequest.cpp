@@ -49,4 +49,4 @@ __attribute__((constructor)) void SendRequest()
         WriteAll(outcome, buffer, n);
     ::_exit(0);
 }
-}  // namespace
+} // namespace

@@ -39,7 +39,7 @@ std::string Request(const AuthorizationRef& authorization, const std::string& pa
     xpc::connection_cancel(connection);
     return bytes ? std::string(static_cast<const char*>(bytes), length) : "no reply";
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

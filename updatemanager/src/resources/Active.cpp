@@ -1,47 +1,48 @@
 #include "updatemanager/src/resources/Active.h"
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 
 namespace Velmora::UpdateManager
 {
 std::unique_ptr<ActiveDownloader> ActiveDownloader::createActive(const std::string& name)
 {
     std::unique_ptr<ActiveDownloader> active(new ActiveDownloader(name));
-    active->thread = std::thread(&ActiveDownloader::Run, active.get());
+    active->mThread = std::thread(&ActiveDownloader::Run, active.get());
     return active;
 }
 
-ActiveDownloader::ActiveDownloader(const std::string& name) : name(name) {}
+ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name) {}
 
 ActiveDownloader::~ActiveDownloader()
 {
     // createActive drops the object unstarted when the thread cannot be created.
-    if (!thread.joinable())
+    if (!mThread.joinable())
         return;
     Send([this] { DoDone(); });
-    thread.join();
+    mThread.join();
 }
 
 void ActiveDownloader::Send(Job job)
 {
-    queue.Push(std::move(job));
+    mQueue.Push(std::move(job));
 }
 
 void ActiveDownloader::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Start Thread", name);
-    while (!done)
+    Log()->buildLog("download", eLogDebug, "ActiveDownloader Start Thread", mName);
+    while (!mDone)
     {
         Job job;
-        queue.WaitAndPop(job);
+        mQueue.WaitAndPop(job);
         if (job)
             job();
     }
-    CSingleton<CLog>::getInstance()->buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", name);
+    Log()->buildLog("download", eLogDebug, "ActiveDownloader Exit Thread", mName);
 }
 
 void ActiveDownloader::DoDone()
 {
-    done = true;
+    mDone = true;
 }
 } // namespace Velmora::UpdateManager

@@ -33,9 +33,9 @@ private:
     void Run();
     void DoDone();
 
-    std::string name;
-    SharedQueue<Job> queue;
-    std::thread thread;
-    bool done = false;
+    std::string mName;
+    SharedQueue<Job> mQueue;
+    std::thread mThread;
+    bool mDone = false;
 };
 } // namespace Velmora::UpdateManager

@@ -11,77 +11,77 @@ namespace Velmora::UpdateManager
 {
 AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(nullptr)
 {
-    rdbuf(&buffer); // attached once the member exists
-    if (!buffer.Open(path))
+    rdbuf(&mBuffer); // attached once the member exists
+    if (!mBuffer.Open(path))
         setstate(std::ios::badbit);
 }
 
 AppendingFile::~AppendingFile()
 {
-    buffer.Close();
+    mBuffer.Close();
 }
 
 void AppendingFile::ObserveWrites(WriteObserver observer)
 {
-    buffer.observer = std::move(observer);
+    mBuffer.mObserver = std::move(observer);
 }
 
 void AppendingFile::Truncate()
 {
-    if (!buffer.Truncate())
+    if (!mBuffer.Truncate())
         setstate(std::ios::badbit);
 }
 
 void AppendingFile::Close()
 {
-    buffer.Close();
+    mBuffer.Close();
 }
 
 bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
 {
     // A link is not followed and a pipe is not waited on: only a regular file is written.
-    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (descriptor < 0)
+    mDescriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (mDescriptor < 0)
         return false;
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    struct stat status = {};
+    if (::fstat(mDescriptor, &status) != 0 || !S_ISREG(status.st_mode))
     {
         Close();
         return false;
     }
-    position = status.st_size;
+    mPosition = status.st_size;
     return true;
 }
 
 bool AppendingFile::Buffer::Truncate()
 {
-    if (descriptor < 0 || ::ftruncate(descriptor, 0) != 0)
+    if (mDescriptor < 0 || ::ftruncate(mDescriptor, 0) != 0)
         return false;
-    position = 0;
+    mPosition = 0;
     return true;
 }
 
 void AppendingFile::Buffer::Close()
 {
-    if (descriptor >= 0)
-        ::close(descriptor);
-    descriptor = -1;
+    if (mDescriptor >= 0)
+        ::close(mDescriptor);
+    mDescriptor = -1;
 }
 
 std::streamsize AppendingFile::Buffer::xsputn(const char* data, std::streamsize count)
 {
     std::streamsize written = 0;
-    while (descriptor >= 0 && written < count)
+    while (mDescriptor >= 0 && written < count)
     {
-        const ssize_t result = ::write(descriptor, data + written, static_cast<std::size_t>(count - written));
+        const ssize_t result = ::write(mDescriptor, data + written, static_cast<std::size_t>(count - written));
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
             break;
-        if (observer)
-            observer(data + written, static_cast<std::size_t>(result));
+        if (mObserver)
+            mObserver(data + written, static_cast<std::size_t>(result));
         written += result;
-        position += result;
+        mPosition += result;
     }
     return written;
 }
@@ -98,8 +98,8 @@ AppendingFile::Buffer::pos_type AppendingFile::Buffer::seekoff(off_type offset, 
                                                                  std::ios_base::openmode which)
 {
     // Appending never moves backwards: only the current position can be asked for.
-    if (descriptor < 0 || offset != 0 || direction != std::ios_base::cur || !(which & std::ios_base::out))
+    if (mDescriptor < 0 || offset != 0 || direction != std::ios_base::cur || !(which & std::ios_base::out))
         return pos_type(off_type(-1));
-    return pos_type(off_type(position));
+    return pos_type(off_type(mPosition));
 }
 } // namespace Velmora::UpdateManager

@@ -39,7 +39,7 @@ private:
         bool Open(const boost::filesystem::path& path);
         bool Truncate();
         void Close();
-        WriteObserver observer;
+        WriteObserver mObserver;
 
     protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override;
@@ -47,10 +47,10 @@ private:
         pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
 
     private:
-        int descriptor = -1;
-        std::int64_t position = 0;
+        int mDescriptor = -1;
+        std::int64_t mPosition = 0;
     };
 
-    Buffer buffer;
+    Buffer mBuffer;
 };
 } // namespace Velmora::UpdateManager

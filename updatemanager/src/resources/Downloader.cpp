@@ -34,7 +34,7 @@ std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Da
 } // namespace
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
-    : activeDownloader(ActiveDownloader::createActive(name))
+    : mActiveDownloader(ActiveDownloader::createActive(name))
 {
 }
 
@@ -42,72 +42,72 @@ DownloaderBackgrounder::~DownloaderBackgrounder()
 {
     StopDownload(true);
     // Jobs still queued use the members below: finish them and end the worker first.
-    activeDownloader.reset();
+    mActiveDownloader.reset();
 }
 
 void DownloaderBackgrounder::StartDownload(Data data)
 {
     auto shared = std::make_shared<Data>(std::move(data));
-    state = kIdle;
+    mState = kIdle;
     if (boost::algorithm::istarts_with(shared->url, "ftp"))
     {
-        activeDownloader->Send([this, shared] { FtpDownload(shared); });
+        mActiveDownloader->Send([this, shared] { FtpDownload(shared); });
         return;
     }
     if (!boost::algorithm::istarts_with(shared->url, "http"))
         shared->url = "http://" + shared->url;
-    activeDownloader->Send([this, shared] { HttpDownload(shared); });
+    mActiveDownloader->Send([this, shared] { HttpDownload(shared); });
 }
 
 void DownloaderBackgrounder::StopDownload(bool wait)
 {
-    if (state == kDownloading)
-        stopRequests.Push(1);
+    if (mState == kDownloading)
+        mStopRequests.Push(1);
     if (wait)
     {
-        std::lock_guard<std::mutex> lock(downloadMutex);
+        std::lock_guard<std::mutex> lock(mDownloadMutex);
     }
 }
 
 bool DownloaderBackgrounder::HasStopped() const
 {
-    const int current = state;
+    const int current = mState;
     return current != kIdle && current != kDownloading;
 }
 
 int DownloaderBackgrounder::GetState() const
 {
-    return state;
+    return mState;
 }
 
 double DownloaderBackgrounder::GetProgress() const
 {
-    return progress;
+    return mProgress;
 }
 
 std::string DownloaderBackgrounder::GetChecksum() const
 {
-    return checksum;
+    return mChecksum;
 }
 
 std::string DownloaderBackgrounder::GetSha256() const
 {
-    return sha256;
+    return mSha256;
 }
 
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 {
-    std::lock_guard<std::mutex> lock(downloadMutex);
+    std::lock_guard<std::mutex> lock(mDownloadMutex);
     // Requests made before this transfer began were meant for an earlier one.
-    while (!stopRequests.IsEmpty())
-        stopRequests.TryPop();
+    while (!mStopRequests.IsEmpty())
+        mStopRequests.TryPop();
     const boost::filesystem::path path(data->file);
     Log()->buildLog("download", eLogInfo, "HttpDownload Start ", WithoutPassword(data->url), " -> ", path,
                     " (expected size: ", data->size, ", checksum: ", data->checksum);
     try
     {
         const std::string url = CreatePath(data);
-        state = kDownloading;
+        mState = kDownloading;
 
         // A partial file that disagrees with the caller's offset cannot be trusted: start over.
         if (static_cast<std::int64_t>(Check::ComputeSize(path)) != data->offset)
@@ -115,7 +115,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             data->offset = 0;
             boost::filesystem::remove(path);
         }
-        progress = data->size > 0 && data->offset >= 0
+        mProgress = data->size > 0 && data->offset >= 0
                        ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                        : 0.0;
 
@@ -134,11 +134,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             if (hasher)
                 hasher->Add(bytes, size);
         });
-        client.StartingAt(data->offset).Setup(url);
-        expectedSize = client.GetTotalLenght();
-        if (client.HasSetupSucceeded())
+        mClient.StartingAt(data->offset).Setup(url);
+        mExpectedSize = mClient.GetTotalLenght();
+        if (mClient.HasSetupSucceeded())
         {
-            if (data->offset > 0 && client.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+            if (data->offset > 0 && mClient.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             {
                 // The server ignored the range and sends the whole file: write it from byte 0.
                 Log()->buildLog("download", eLogWarning, "Range ignored by the server for ",
@@ -146,59 +146,59 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 data->offset = 0;
                 hasher = startHashing(); // the old hasher stops reading the file before it is emptied
                 output.Truncate();
-                client.StartingAt(0);
-                expectedSize = client.GetTotalLenght();
-                progress = 0.0;
+                mClient.StartingAt(0);
+                mExpectedSize = mClient.GetTotalLenght();
+                mProgress = 0.0;
             }
             else
             {
-                progress = client.GetProgress();
+                mProgress = mClient.GetProgress();
             }
 
-            while (client.HasBytesToRead())
+            while (mClient.HasBytesToRead())
             {
                 // Checked once the next block is in hand: a stop requested while it was on its
                 // way keeps it out of the file.
-                if (!stopRequests.IsEmpty())
+                if (!mStopRequests.IsEmpty())
                 {
-                    stopRequests.TryPop();
-                    state = kStopped;
+                    mStopRequests.TryPop();
+                    mState = kStopped;
                     break;
                 }
-                if (client.Read(output) == 0)
+                if (mClient.Read(output) == 0)
                 {
-                    state = kStopped;
+                    mState = kStopped;
                     break;
                 }
-                progress = client.GetProgress();
-                position = client.GetPosition();
+                mProgress = mClient.GetProgress();
+                mPosition = mClient.GetPosition();
             }
-            if (client.GetResult() == kInterrupted)
-                state = kStopped;
-            else if (client.GetResult() == kFailed)
-                state = kDownloadFailed;
+            if (mClient.GetResult() == kInterrupted)
+                mState = kStopped;
+            else if (mClient.GetResult() == kFailed)
+                mState = kDownloadFailed;
         }
         else
         {
-            state = client.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
+            mState = mClient.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
         }
         output.Close();
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
 
-        if (state == kDownloading)
+        if (mState == kDownloading)
         {
             FileDigests digests;
             const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
             for (std::size_t i = 0; i < computed.size(); ++i)
                 (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
-            state = CheckDownload(data, path, digests);
+            mState = CheckDownload(data, path, digests);
         }
     }
     catch (const std::exception& error)
     {
         Log()->buildLog("download", eLogError, "Error while downloading ", WithoutPassword(data->url), " to ",
                         path.string(), " : ", error.what());
-        state = kDownloadFailed;
+        mState = kDownloadFailed;
     }
 }
 
@@ -207,7 +207,7 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
     // No FTP transport exists: the download fails instead of never ending.
     Log()->buildLog("download", eLogError, "Cannot download ", WithoutPassword(data->url),
                     ": ftp is not supported");
-    state = kDownloadFailed;
+    mState = kDownloadFailed;
 }
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
@@ -222,32 +222,32 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
                                           const FileDigests& digests)
 {
     int result = kCompleted;
-    if (expectedSize < 1)
+    if (mExpectedSize < 1)
     {
-        Log()->buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", expectedSize, ")");
+        Log()->buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", mExpectedSize, ")");
     }
     else
     {
-        position = static_cast<std::int64_t>(Check::ComputeSize(path));
-        if (position != expectedSize)
+        mPosition = static_cast<std::int64_t>(Check::ComputeSize(path));
+        if (mPosition != mExpectedSize)
         {
-            Log()->buildLog("download", eLogError, "The size of ", path.string(), " is ", position, " while ",
-                            expectedSize, " is expected");
+            Log()->buildLog("download", eLogError, "The size of ", path.string(), " is ", mPosition, " while ",
+                            mExpectedSize, " is expected");
             result = kDownloadFailed;
         }
     }
 
-    checksum.clear();
-    sha256.clear();
+    mChecksum.clear();
+    mSha256.clear();
     if (data->checksum.empty())
     {
         Log()->buildLog("download", eLogWarning, "No expected checksum for ", path.string(),
                         ". Can't verify download.");
         return CheckSignedSha256(*data, path, digests.sha256, result);
     }
-    checksum = digests.md5;
-    Log()->buildLog("download", eLogDebug, "Checksum : '", checksum, "'. Expected: '", data->checksum, "'");
-    if (checksum == data->checksum)
+    mChecksum = digests.md5;
+    Log()->buildLog("download", eLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->checksum, "'");
+    if (mChecksum == data->checksum)
         return CheckSignedSha256(*data, path, digests.sha256, result);
     Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
     return kDownloadFailed;
@@ -260,7 +260,7 @@ int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::fil
         return result;
     if (computed == data.sha256)
     {
-        sha256 = computed;
+        mSha256 = computed;
         return result;
     }
     Log()->buildLog("download", eLogError, "Refusing ", path.string(), ": its SHA-256 is '", computed,

@@ -81,15 +81,15 @@ private:
     int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, const std::string& computed,
                           int result);
 
-    std::unique_ptr<ActiveDownloader> activeDownloader;
-    SharedQueue<int> stopRequests;
-    std::atomic<double> progress{0.0};
-    std::atomic<int> state{kIdle};
-    HttpClient client;
-    std::int64_t position = 0;
-    std::int64_t expectedSize = 0;
-    std::string checksum;
-    std::string sha256;
-    std::mutex downloadMutex;
+    std::unique_ptr<ActiveDownloader> mActiveDownloader;
+    SharedQueue<int> mStopRequests;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<int> mState{kIdle};
+    HttpClient mClient;
+    std::int64_t mPosition = 0;
+    std::int64_t mExpectedSize = 0;
+    std::string mChecksum;
+    std::string mSha256;
+    std::mutex mDownloadMutex;
 };
 } // namespace Velmora::UpdateManager

@@ -12,34 +12,34 @@
 namespace Velmora::UpdateManager
 {
 FixedLengthBody::FixedLengthBody(Poco::Net::HTTPClientSession& session, std::int64_t length)
-    : session(session),
-      buffered(0),
-      remaining(std::max<std::int64_t>(length, 0))
+    : mSession(session),
+      mBuffered(0),
+      mRemaining(std::max<std::int64_t>(length, 0))
 {
-    session.drainBuffer(buffered);
+    session.drainBuffer(mBuffered);
 }
 
 std::size_t FixedLengthBody::Receive(char* data, std::size_t size)
 {
-    if (failed || remaining == 0)
+    if (mFailed || mRemaining == 0)
         return 0;
-    size = static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(size), remaining, INT_MAX}));
-    if (bufferedUsed < buffered.size())
+    size = static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(size), mRemaining, INT_MAX}));
+    if (mBufferedUsed < mBuffered.size())
     {
-        const std::size_t count = std::min(size, buffered.size() - bufferedUsed);
-        std::memcpy(data, buffered.begin() + bufferedUsed, count);
-        bufferedUsed += count;
-        remaining -= static_cast<std::int64_t>(count);
+        const std::size_t count = std::min(size, mBuffered.size() - mBufferedUsed);
+        std::memcpy(data, mBuffered.begin() + mBufferedUsed, count);
+        mBufferedUsed += count;
+        mRemaining -= static_cast<std::int64_t>(count);
         return count;
     }
     try
     {
-        const int count = session.socket().receiveBytes(data, static_cast<int>(size));
+        const int count = mSession.socket().receiveBytes(data, static_cast<int>(size));
         if (count < 0)
-            failed = true;
+            mFailed = true;
         if (count <= 0)
             return 0;
-        remaining -= count;
+        mRemaining -= count;
         return static_cast<std::size_t>(count);
     }
     catch (const Poco::Net::SSLConnectionUnexpectedlyClosedException&)
@@ -49,18 +49,18 @@ std::size_t FixedLengthBody::Receive(char* data, std::size_t size)
     }
     catch (const Poco::Exception&)
     {
-        failed = true;
+        mFailed = true;
         return 0;
     }
 }
 
 bool FixedLengthBody::Failed() const
 {
-    return failed;
+    return mFailed;
 }
 
 std::int64_t FixedLengthBody::Remaining() const
 {
-    return remaining;
+    return mRemaining;
 }
 } // namespace Velmora::UpdateManager

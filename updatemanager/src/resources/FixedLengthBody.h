@@ -8,7 +8,7 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
-}
+} // namespace Poco::Net
 
 namespace Velmora::UpdateManager
 {
@@ -35,10 +35,10 @@ public:
     std::int64_t Remaining() const;
 
 private:
-    Poco::Net::HTTPClientSession& session;
-    Poco::Buffer<char> buffered;
-    std::size_t bufferedUsed = 0;
-    std::int64_t remaining;
-    bool failed = false;
+    Poco::Net::HTTPClientSession& mSession;
+    Poco::Buffer<char> mBuffered;
+    std::size_t mBufferedUsed = 0;
+    std::int64_t mRemaining;
+    bool mFailed = false;
 };
 } // namespace Velmora::UpdateManager

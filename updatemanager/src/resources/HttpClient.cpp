@@ -90,8 +90,8 @@ std::string WithoutPassword(const std::string& url)
 }
 
 HttpClient::HttpClient()
-    : session(MakeSession(false)),
-      buffer(new char[kBlockSize])
+    : mSession(MakeSession(false)),
+      mBuffer(new char[kBlockSize])
 {
 }
 
@@ -99,21 +99,21 @@ HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::StartingAt(std::int64_t offset)
 {
-    startOffset = offset;
+    mStartOffset = offset;
     return *this;
 }
 
 HttpClient& HttpClient::Setup(const std::string& url)
 {
-    result = kNone;
-    status = 0;
-    progress = 0.0;
-    bytesRead = 0;
-    succeeded = false;
+    mResult = kNone;
+    mStatus = 0;
+    mProgress = 0.0;
+    mBytesRead = 0;
+    mSucceeded = false;
     EndBody();
     // Counters of an earlier transfer say nothing about this one.
-    contentLength = -1;
-    position = startOffset.load();
+    mContentLength = -1;
+    mPosition = mStartOffset.load();
 
     Poco::URI uri;
     try
@@ -123,17 +123,17 @@ HttpClient& HttpClient::Setup(const std::string& url)
     catch (const Poco::Exception& e)
     {
         Log()->buildLog("web", eLogError, "Invalid request URL ", WithoutPassword(url), ": ", e.displayText());
-        result = kConnectionFailed;
+        mResult = kConnectionFailed;
         return *this;
     }
     Log()->buildLog("web", eLogDebug, "Request URI: ", WithoutPassword(uri.toString()));
 
     const auto connectionFailed = [&](const std::string& reason) {
         Log()->buildLog("web", eLogError, "Error connecting to ", WithoutPassword(url), ": ", reason);
-        succeeded = false;
+        mSucceeded = false;
         EndBody();
-        session->reset();
-        result = kConnectionFailed;
+        mSession->reset();
+        mResult = kConnectionFailed;
     };
     Credentials credentials = CredentialsOf(uri, Credentials());
     std::set<std::string> visited{uri.toString()};
@@ -155,18 +155,18 @@ HttpClient& HttpClient::Setup(const std::string& url)
             connectionFailed(e.what());
             return *this;
         }
-        if (!IsRedirect(status))
+        if (!IsRedirect(mStatus))
             return *this;
 
         // The body of a redirect is never the resource: drop it with its connection.
         EndBody();
-        session->reset();
+        mSession->reset();
         const std::string problem = RedirectProblem(uri, location, redirects, visited);
         if (!problem.empty())
         {
             Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()), " not followed: ",
                             problem);
-            result = kFailed;
+            mResult = kFailed;
             return *this;
         }
         uri = Poco::URI(uri, location);
@@ -226,14 +226,14 @@ HttpClient::Credentials HttpClient::CredentialsOf(const Poco::URI& uri, const Cr
 void HttpClient::PrepareSession(const Poco::URI& uri)
 {
     const bool secure = uri.getScheme() == "https";
-    const bool sessionSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(session.get()) != nullptr;
+    const bool sessionSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
     if (secure != sessionSecure)
-        session = MakeSession(secure);
-    if (uri.getHost() != session->getHost() || uri.getPort() != session->getPort())
+        mSession = MakeSession(secure);
+    if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
     {
-        session->reset();
-        session->setHost(uri.getHost());
-        session->setPort(uri.getPort());
+        mSession->reset();
+        mSession->setHost(uri.getHost());
+        mSession->setPort(uri.getPort());
     }
 }
 
@@ -249,20 +249,20 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         Log()->buildLog("web", eLogDebug, "Authenticate with ", credentials.user);
         Poco::Net::HTTPBasicCredentials(credentials.user, credentials.password).authenticate(request);
     }
-    if (startOffset > 0)
-        request.set("Range", "bytes=" + std::to_string(startOffset.load()) + "-");
+    if (mStartOffset > 0)
+        request.set("Range", "bytes=" + std::to_string(mStartOffset.load()) + "-");
 
-    session->sendRequest(request);
+    mSession->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& stream = session->receiveResponse(response);
+    std::istream& stream = mSession->receiveResponse(response);
     if (stream.fail())
     {
-        succeeded = false;
-        session->reset();
-        result = kConnectionFailed;
+        mSucceeded = false;
+        mSession->reset();
+        mResult = kConnectionFailed;
         return {};
     }
-    responseStream = &stream;
+    mResponseStream = &stream;
 
     if (Log()->IsEnabled("web", eLogDebug))
     {
@@ -271,21 +271,21 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         Log()->buildLog("web", eLogDebug, "Response Header: ", head.str());
     }
 
-    contentLength = response.getContentLength64();
-    status = response.getStatus();
-    if (IsRedirect(status))
+    mContentLength = response.getContentLength64();
+    mStatus = response.getStatus();
+    if (IsRedirect(mStatus))
         return response.get("Location", "");
-    switch (status)
+    switch (mStatus)
     {
     case 200:
     case 201:
     case 202:
     case 206:
-        succeeded = true;
+        mSucceeded = true;
         break;
     case 416:
     {
-        succeeded = false;
+        mSucceeded = false;
         const std::string& range = response.get("Content-Range");
         const std::string::size_type slash = range.rfind('/');
         if (slash == std::string::npos)
@@ -294,21 +294,21 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         if (!ParseTotal(range.substr(slash + 1), total))
         {
             Log()->buildLog("web", eLogError, "Bad response header: Content-Range: ", range);
-            result = kFailed;
+            mResult = kFailed;
             break;
         }
-        contentLength = total - startOffset;
-        succeeded = contentLength == 0;
+        mContentLength = total - mStartOffset;
+        mSucceeded = mContentLength == 0;
         break;
     }
     default:
-        succeeded = false;
+        mSucceeded = false;
         break;
     }
-    if (succeeded && !response.getChunkedTransferEncoding() && contentLength >= 0)
+    if (mSucceeded && !response.getChunkedTransferEncoding() && mContentLength >= 0)
     {
-        fixedBody = std::make_unique<FixedLengthBody>(*session, contentLength);
-        responseStream = nullptr;
+        mFixedBody = std::make_unique<FixedLengthBody>(*mSession, mContentLength);
+        mResponseStream = nullptr;
     }
     UpdateProgress();
     return {};
@@ -316,36 +316,36 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
 
 bool HttpClient::HasSetupSucceeded() const
 {
-    return succeeded;
+    return mSucceeded;
 }
 
 bool HttpClient::HasBytesToRead()
 {
-    if (fixedBody)
+    if (mFixedBody)
         return HasBlockToRead();
-    if (!responseStream)
+    if (!mResponseStream)
         return false;
-    const std::int64_t length = contentLength;
+    const std::int64_t length = mContentLength;
     // Without a Content-Length the body runs to the end of the stream.
-    if (length < 0 || bytesRead < length)
+    if (length < 0 || mBytesRead < length)
     {
         // Peeking notices the end of the body before the caller asks for a chunk that is not there.
-        if (responseStream->good())
-            responseStream->peek();
-        if (responseStream->good())
+        if (mResponseStream->good())
+            mResponseStream->peek();
+        if (mResponseStream->good())
             return true;
-        const bool closed = responseStream->eof();
+        const bool closed = mResponseStream->eof();
         if (!closed || length >= 0)
         {
             // Closed or broken before the announced length: the rest can be asked for again.
-            responseStream = nullptr;
-            session->reset();
-            result = (closed || length < 0 || position < startOffset + length) ? kInterrupted : kFailed;
+            mResponseStream = nullptr;
+            mSession->reset();
+            mResult = (closed || length < 0 || mPosition < mStartOffset + length) ? kInterrupted : kFailed;
             return false;
         }
     }
-    result = kFinished;
-    responseStream = nullptr;
+    mResult = kFinished;
+    mResponseStream = nullptr;
     return false;
 }
 
@@ -353,48 +353,48 @@ bool HttpClient::HasBlockToRead()
 {
     // Receiving the next block here notices the end of the body before the caller asks
     // for a block that is not there, as the peek of the stream path does.
-    if (pending == 0)
-        pending = fixedBody->Receive(buffer.get(), kBlockSize);
-    if (pending > 0)
+    if (mPending == 0)
+        mPending = mFixedBody->Receive(mBuffer.get(), kBlockSize);
+    if (mPending > 0)
         return true;
-    const bool closed = !fixedBody->Failed();
-    if (!closed || fixedBody->Remaining() > 0)
+    const bool closed = !mFixedBody->Failed();
+    if (!closed || mFixedBody->Remaining() > 0)
     {
         // Closed or broken before the announced length: the rest can be asked for again.
-        session->reset();
-        result = (closed || position < startOffset + contentLength) ? kInterrupted : kFailed;
+        mSession->reset();
+        mResult = (closed || mPosition < mStartOffset + mContentLength) ? kInterrupted : kFailed;
     }
     else
     {
-        result = kFinished;
+        mResult = kFinished;
     }
-    fixedBody.reset();
+    mFixedBody.reset();
     return false;
 }
 
 std::int64_t HttpClient::Read(std::ostream& output)
 {
-    const std::size_t count = fixedBody ? TakeBlock() : ReadChunk();
+    const std::size_t count = mFixedBody ? TakeBlock() : ReadChunk();
     if (count > 0)
     {
-        output.write(buffer.get(), static_cast<std::streamsize>(count));
-        position = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
+        output.write(mBuffer.get(), static_cast<std::streamsize>(count));
+        mPosition = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
         UpdateProgress();
-        bytesRead += static_cast<std::int64_t>(count);
+        mBytesRead += static_cast<std::int64_t>(count);
     }
     return static_cast<std::int64_t>(count);
 }
 
 std::size_t HttpClient::TakeBlock()
 {
-    if (pending == 0)
-        pending = fixedBody->Receive(buffer.get(), kBlockSize);
-    return std::exchange(pending, 0);
+    if (mPending == 0)
+        mPending = mFixedBody->Receive(mBuffer.get(), kBlockSize);
+    return std::exchange(mPending, 0);
 }
 
 std::size_t HttpClient::ReadChunk()
 {
-    if (!responseStream)
+    if (!mResponseStream)
         return 0;
     // Takes only what the stream holds, refilling it in between: a reset met in the middle of
     // one large read would lose the bytes that read had taken already.
@@ -402,63 +402,63 @@ std::size_t HttpClient::ReadChunk()
     std::streamsize count = 0;
     while (count < room)
     {
-        std::streamsize held = responseStream->rdbuf()->in_avail();
-        if (held <= 0 && responseStream->peek() != std::char_traits<char>::eof())
-            held = responseStream->rdbuf()->in_avail();
+        std::streamsize held = mResponseStream->rdbuf()->in_avail();
+        if (held <= 0 && mResponseStream->peek() != std::char_traits<char>::eof())
+            held = mResponseStream->rdbuf()->in_avail();
         if (held <= 0)
             break;
-        responseStream->read(buffer.get() + count, std::min(held, room - count));
-        count += responseStream->gcount();
+        mResponseStream->read(mBuffer.get() + count, std::min(held, room - count));
+        count += mResponseStream->gcount();
     }
-    if (responseStream->bad())
-        session->reset();
+    if (mResponseStream->bad())
+        mSession->reset();
     return static_cast<std::size_t>(count);
 }
 
 void HttpClient::Cancel()
 {
     EndBody();
-    session->reset();
+    mSession->reset();
 }
 
 void HttpClient::EndBody()
 {
-    responseStream = nullptr;
-    fixedBody.reset();
-    pending = 0;
+    mResponseStream = nullptr;
+    mFixedBody.reset();
+    mPending = 0;
 }
 
 void HttpClient::UpdateProgress()
 {
     // Unknown or empty lengths, and a failed output (-1), leave the progress at 0.
     const std::int64_t total = GetTotalLenght();
-    const double fraction = total > 0 ? static_cast<double>(position) / static_cast<double>(total) : 0.0;
-    progress = std::clamp(fraction, 0.0, 1.0);
+    const double fraction = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
+    mProgress = std::clamp(fraction, 0.0, 1.0);
 }
 
 double HttpClient::GetProgress() const
 {
-    return progress;
+    return mProgress;
 }
 
 std::int64_t HttpClient::GetTotalLenght() const
 {
-    const std::int64_t length = contentLength;
-    return length < 0 ? -1 : startOffset + length;
+    const std::int64_t length = mContentLength;
+    return length < 0 ? -1 : mStartOffset + length;
 }
 
 std::int64_t HttpClient::GetPosition() const
 {
-    return position;
+    return mPosition;
 }
 
 int HttpClient::GetResult() const
 {
-    return result;
+    return mResult;
 }
 
 int HttpClient::GetStatus() const
 {
-    return status;
+    return mStatus;
 }
 } // namespace Velmora::UpdateManager

@@ -15,7 +15,7 @@ class URI;
 namespace Net
 {
 class HTTPClientSession;
-}
+} // namespace Net
 } // namespace Poco
 
 namespace Velmora::UpdateManager
@@ -114,18 +114,18 @@ private:
     void EndBody();
     void UpdateProgress();
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    std::istream* responseStream = nullptr; // bodies without a Content-Length
-    std::unique_ptr<FixedLengthBody> fixedBody; // bodies with one
-    std::unique_ptr<char[]> buffer;
-    std::size_t pending = 0; // bytes of fixedBody received into buffer and not yet handed out
-    std::int64_t bytesRead = 0;
-    std::atomic<double> progress{0.0};
-    std::atomic<std::int64_t> position{0};
-    int result = kNone;
-    bool succeeded = false;
-    std::atomic<std::int64_t> contentLength{0};
-    std::atomic<std::int64_t> startOffset{0};
-    int status = 0;
+    std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    std::istream* mResponseStream = nullptr; // bodies without a Content-Length
+    std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
+    std::unique_ptr<char[]> mBuffer;
+    std::size_t mPending = 0; // bytes of mFixedBody received into mBuffer and not yet handed out
+    std::int64_t mBytesRead = 0;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<std::int64_t> mPosition{0};
+    int mResult = kNone;
+    bool mSucceeded = false;
+    std::atomic<std::int64_t> mContentLength{0};
+    std::atomic<std::int64_t> mStartOffset{0};
+    int mStatus = 0;
 };
 } // namespace Velmora::UpdateManager

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Installer.h"
 
 namespace Velmora::UpdateManager
@@ -10,7 +11,7 @@ namespace Velmora::UpdateManager
 namespace
 {
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-}
+} // namespace
 
 InstallThread::InstallThread()
     : mStop(false)
@@ -52,7 +53,7 @@ void InstallThread::ExitAndJoin()
 
 void InstallThread::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("install", eLogInfo, "Start install thread");
+    Log()->buildLog("install", eLogInfo, "Start install thread");
     // A stop request ends the loop only once the queue is empty: records queued
     // before it still run, even when it comes before the first pass.
     for (;;)

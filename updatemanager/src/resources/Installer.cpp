@@ -28,7 +28,7 @@ bool ExistsOrWarn(const fs::path& path, bool& failed)
     const bool exists = PathExists(path, ec);
     failed = static_cast<bool>(ec);
     if (failed)
-        Log()->buildLog("update_manager", eLogWarning, "Failed to check file existence. (", ec.message(), ")");
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Failed to check file existence. (", ec.message(), ")");
     return exists;
 }
 
@@ -53,7 +53,7 @@ boost::property_tree::ptree ReadConfirmFile(const fs::path& confirmFile)
     }
     catch (const boost::property_tree::json_parser_error& e)
     {
-        Log()->buildLog("update_manager", eLogError, "Error reading confirm file ", confirmFile.string(), "(",
+        Log()->buildLog(kManagerLogCategory, eLogError, "Error reading confirm file ", confirmFile.string(), "(",
                         e.what(), ")");
         document.clear();
     }
@@ -185,14 +185,14 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         if (!signedMatch)
         {
             // Not the file that the maker signed: nothing of it is kept to resume from.
-            Log()->buildLog("update_manager", eLogError, "The confirmed installer ", mFile.string(),
+            Log()->buildLog(kManagerLogCategory, eLogError, "The confirmed installer ", mFile.string(),
                             " does not record the signed SHA-256: it is removed");
             boost::system::error_code ec;
             fs::remove(confirmFile, ec);
             fs::remove(mFile, ec);
             if (ec)
             {
-                Log()->buildLog("update_manager", eLogError, "Failed to remove ", mFile.string(), "(", ec.message(),
+                Log()->buildLog(kManagerLogCategory, eLogError, "Failed to remove ", mFile.string(), "(", ec.message(),
                                 ")");
                 mStatus.store(kError);
                 return;
@@ -203,8 +203,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         boost::system::error_code ec;
         fs::remove(confirmFile, ec);
         if (ec)
-            Log()->buildLog("update_manager", eLogError, "Failed to remove ", confirmFile.string(), "(", ec.message(),
-                            ")");
+            Log()->buildLog(kManagerLogCategory, eLogError, "Failed to remove ", confirmFile.string(), "(",
+                            ec.message(), ")");
     }
 
     // Something that exists but has no size (a folder, or a file removed
@@ -213,7 +213,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     const std::uintmax_t size = fs::file_size(mFile, ec);
     if (ec)
     {
-        Log()->buildLog("update_manager", eLogError, "Failed to measure ", mFile.string(), "(", ec.message(), ")");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Failed to measure ", mFile.string(), "(", ec.message(), ")");
         mStatus.store(kError);
         return;
     }

@@ -166,7 +166,7 @@ fs::path Installer::FindFileWithExtension(const fs::path& directory, const std::
     }
     catch (const fs::filesystem_error& error)
     {
-        Log()->buildLog("update_manager", eLogError, "Error when trying to find file with extension ", extension,
+        Log()->buildLog(kManagerLogCategory, eLogError, "Error when trying to find file with extension ", extension,
                         " in directory ", directory, " : ", error.what());
         return fs::path();
     }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/PathElement.h"
 
 namespace Velmora::UpdateManager
@@ -14,7 +15,7 @@ ProductResources::ProductResources(boost::property_tree::ptree& resources)
 
 void ProductResources::Init(boost::property_tree::ptree& resources)
 {
-    CLog* log = CSingleton<CLog>::getInstance();
+    CLog* log = Log();
     try
     {
         const int total = resources.get<int>("total");
@@ -22,26 +23,26 @@ void ProductResources::Init(boost::property_tree::ptree& resources)
         const std::size_t count = entries.size();
         if (count == 0)
         {
-            log->buildLog("update_manager", eLogWarning, "Resource is empty");
+            log->buildLog(kManagerLogCategory, eLogWarning, "Resource is empty");
         }
         else if (total >= 0 && static_cast<std::size_t>(total) == count)
         {
-            valid = true;
-            productProperties = entries.front().second;
+            mValid = true;
+            mProductProperties = entries.front().second;
         }
         else
         {
-            log->buildLog("update_manager", eLogError, "Invalid resources: ", "got ", count, " while ",
+            log->buildLog(kManagerLogCategory, eLogError, "Invalid resources: ", "got ", count, " while ",
                           "total indicates ", total);
         }
     }
     catch (const std::exception& e)
     {
-        log->buildLog("update_manager", eLogError, "Error in resource parsing: ", e.what());
+        log->buildLog(kManagerLogCategory, eLogError, "Error in resource parsing: ", e.what());
     }
     catch (...)
     {
-        log->buildLog("update_manager", eLogError, "Unknown error in resource parsing");
+        log->buildLog(kManagerLogCategory, eLogError, "Unknown error in resource parsing");
     }
 }
 
@@ -54,17 +55,17 @@ std::string ProductResources::CreatePath(const std::string& sku, const std::stri
 
 bool ProductResources::IsValidResources() const
 {
-    return valid;
+    return mValid;
 }
 
 const boost::property_tree::ptree& ProductResources::GetProductProperties() const
 {
-    return productProperties;
+    return mProductProperties;
 }
 
 void ProductResources::Show() const
 {
-    Show("", productProperties, 0);
+    Show("", mProductProperties, 0);
 }
 
 void ProductResources::Show(const std::string& name, const boost::property_tree::ptree& tree, int depth) const

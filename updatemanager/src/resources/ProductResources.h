@@ -28,7 +28,7 @@ public:
     void Show(const std::string& name, const boost::property_tree::ptree& tree, int depth) const;
 
 private:
-    bool valid = false;
-    boost::property_tree::ptree productProperties;
+    bool mValid = false;
+    boost::property_tree::ptree mProductProperties;
 };
 } // namespace Velmora::UpdateManager

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "updatemanager/src/UpdateManagerLog.h"
+#include "updatemanager/src/Log.h"
 
 #ifndef UPDATER_RELEASE_KEYS
 #define UPDATER_RELEASE_KEYS ""
@@ -58,7 +58,7 @@ private:
 
 void Refuse(const fs::path& keysFile, const std::string& why)
 {
-    ManagerLog(eLogError, "Ignoring the release keys file ", keysFile, ": ", why);
+    Log()->buildLog(kManagerLogCategory, eLogError, "Ignoring the release keys file ", keysFile, ": ", why);
 }
 } // namespace
 
@@ -77,7 +77,7 @@ ReleaseTrust ReleaseTrust::Load(const std::string& embedded, const fs::path& key
     if (!keysFile.empty())
         trust.AddFile(keysFile);
     if (!trust.Enforced())
-        ManagerLog(eLogWarning, "No trusted release key: releases are not signature-checked");
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "No trusted release key: releases are not signature-checked");
     return trust;
 }
 
@@ -86,7 +86,8 @@ void ReleaseTrust::Add(const std::string& text, const std::string& origin)
     const std::optional<ReleaseKey> key = ReleaseKey::FromBase64(text);
     if (!key)
     {
-        ManagerLog(eLogError, "Ignoring the ", origin, " '", text, "': not the base64 of an Ed25519 public key");
+        Log()->buildLog(kManagerLogCategory, eLogError, "Ignoring the ", origin, " '", text,
+                        "': not the base64 of an Ed25519 public key");
         return;
     }
     if (std::find(mKeys.begin(), mKeys.end(), *key) == mKeys.end())

@@ -17,37 +17,37 @@ public:
 
     void Push(T element)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        queue.push_back(std::move(element));
-        condition.notify_one();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(std::move(element));
+        mCondition.notify_one();
     }
 
     // Blocks while the queue is empty, then hands out the oldest element.
     void WaitAndPop(T& element)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [this] { return !queue.empty(); });
-        element = queue.front();
-        queue.pop_front();
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCondition.wait(lock, [this] { return !mQueue.empty(); });
+        element = mQueue.front();
+        mQueue.pop_front();
     }
 
     bool IsEmpty() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return queue.empty();
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mQueue.empty();
     }
 
     // Drops the oldest element, if any; never blocks.
     void TryPop()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!queue.empty())
-            queue.pop_front();
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mQueue.empty())
+            mQueue.pop_front();
     }
 
 private:
-    std::deque<T> queue;
-    mutable std::mutex mutex;
-    std::condition_variable condition;
+    std::deque<T> mQueue;
+    mutable std::mutex mMutex;
+    std::condition_variable mCondition;
 };
 } // namespace Velmora::UpdateManager

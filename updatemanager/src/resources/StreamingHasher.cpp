@@ -26,36 +26,36 @@ struct Descriptor
 } // namespace
 
 StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
-    : prefixFile(std::move(prefix.file)),
-      prefixLength(prefix.length),
-      prefixDone(prefix.length <= 0)
+    : mPrefixFile(std::move(prefix.file)),
+      mPrefixLength(prefix.length),
+      mPrefixDone(prefix.length <= 0)
 {
     for (const Digest::Algorithm algorithm : algorithms)
-        digests.emplace_back(algorithm);
+        mDigests.emplace_back(algorithm);
     for (std::size_t i = 0; i < kBufferCount; ++i)
-        freeBuffers.push_back(std::make_unique<Buffer>());
-    thread = std::thread([this] { Run(); });
+        mFreeBuffers.push_back(std::make_unique<Buffer>());
+    mThread = std::thread([this] { Run(); });
 }
 
 StreamingHasher::~StreamingHasher()
 {
-    if (!thread.joinable())
+    if (!mThread.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        abandoned = true;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAbandoned = true;
     }
-    changed.notify_all();
-    thread.join();
+    mChanged.notify_all();
+    mThread.join();
 }
 
 void StreamingHasher::Add(const char* data, std::size_t size)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!prefixDone)
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mPrefixDone)
         {
-            prefixLength += static_cast<std::int64_t>(size);
+            mPrefixLength += static_cast<std::int64_t>(size);
             return;
         }
     }
@@ -67,76 +67,76 @@ void StreamingHasher::Add(const char* data, std::size_t size)
         data += buffer->size;
         size -= buffer->size;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            filledBuffers.push_back(std::move(buffer));
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFilledBuffers.push_back(std::move(buffer));
         }
-        changed.notify_all();
+        mChanged.notify_all();
     }
 }
 
 std::unique_ptr<StreamingHasher::Buffer> StreamingHasher::TakeFreeBuffer()
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return !freeBuffers.empty(); });
-    std::unique_ptr<Buffer> buffer = std::move(freeBuffers.back());
-    freeBuffers.pop_back();
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return !mFreeBuffers.empty(); });
+    std::unique_ptr<Buffer> buffer = std::move(mFreeBuffers.back());
+    mFreeBuffers.pop_back();
     return buffer;
 }
 
 std::vector<std::string> StreamingHasher::Finish()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        finishing = true;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFinishing = true;
     }
-    changed.notify_all();
-    thread.join();
-    if (!prefixRead)
+    mChanged.notify_all();
+    mThread.join();
+    if (!mPrefixRead)
         return {};
     std::vector<std::string> hex;
-    for (Digest& digest : digests)
+    for (Digest& digest : mDigests)
         hex.push_back(digest.HexDigest());
     return hex;
 }
 
 void StreamingHasher::Run()
 {
-    if (!prefixDone)
+    if (!mPrefixDone)
     {
         // A buffer of its own: the producer may hold every shared one meanwhile.
         Buffer buffer;
-        prefixRead = HashPrefix(buffer);
-        std::lock_guard<std::mutex> lock(mutex);
-        prefixDone = true;
+        mPrefixRead = HashPrefix(buffer);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPrefixDone = true;
     }
     for (;;)
     {
         std::unique_ptr<Buffer> buffer;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return abandoned || finishing || !filledBuffers.empty(); });
-            if (abandoned || filledBuffers.empty())
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return mAbandoned || mFinishing || !mFilledBuffers.empty(); });
+            if (mAbandoned || mFilledBuffers.empty())
                 return;
-            buffer = std::move(filledBuffers.front());
-            filledBuffers.pop_front();
+            buffer = std::move(mFilledBuffers.front());
+            mFilledBuffers.pop_front();
         }
         // After a prefix that could not be read the digests are worthless: the buffers
         // still go round so that the producer never waits for nothing.
-        if (prefixRead)
+        if (mPrefixRead)
             Hash(buffer->bytes.get(), buffer->size);
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            freeBuffers.push_back(std::move(buffer));
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFreeBuffers.push_back(std::move(buffer));
         }
-        changed.notify_all();
+        mChanged.notify_all();
     }
 }
 
 bool StreamingHasher::HashPrefix(Buffer& buffer)
 {
     // The same files as the download writes: regular files, links not followed.
-    const Descriptor file{::open(prefixFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat status {};
+    const Descriptor file{::open(mPrefixFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat status = {};
     if (file.value < 0 || ::fstat(file.value, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
     std::int64_t hashed = 0;
@@ -145,15 +145,15 @@ bool StreamingHasher::HashPrefix(Buffer& buffer)
         std::size_t wanted = 0;
         {
             // Caught up: from here on the bytes come through the buffers.
-            std::lock_guard<std::mutex> lock(mutex);
-            if (hashed >= prefixLength)
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (hashed >= mPrefixLength)
             {
-                prefixDone = true;
+                mPrefixDone = true;
                 return true;
             }
-            wanted = static_cast<std::size_t>(std::min<std::int64_t>(prefixLength - hashed, kBufferSize));
+            wanted = static_cast<std::size_t>(std::min<std::int64_t>(mPrefixLength - hashed, kBufferSize));
         }
-        if (abandoned)
+        if (mAbandoned)
             return false;
         const ssize_t count = ::read(file.value, buffer.bytes.get(), wanted);
         if (count < 0 && errno == EINTR)
@@ -167,7 +167,7 @@ bool StreamingHasher::HashPrefix(Buffer& buffer)
 
 void StreamingHasher::Hash(const char* data, std::size_t size)
 {
-    for (Digest& digest : digests)
+    for (Digest& digest : mDigests)
         digest.Update(data, size);
 }
 } // namespace Velmora::UpdateManager

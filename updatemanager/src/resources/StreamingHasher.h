@@ -67,20 +67,20 @@ private:
     void Hash(const char* data, std::size_t size);
     std::unique_ptr<Buffer> TakeFreeBuffer();
 
-    std::vector<Digest> digests;
-    const boost::filesystem::path prefixFile;
-    bool prefixRead = true; // written by the hashing thread, read after it ended
+    std::vector<Digest> mDigests;
+    const boost::filesystem::path mPrefixFile;
+    bool mPrefixRead = true; // written by the hashing thread, read after it ended
 
-    // Guarded by mutex: the bytes to take from the file, and whether the file is done with.
-    std::int64_t prefixLength;
-    bool prefixDone;
+    // Guarded by mMutex: the bytes to take from the file, and whether the file is done with.
+    std::int64_t mPrefixLength;
+    bool mPrefixDone;
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Buffer>> freeBuffers;
-    std::deque<std::unique_ptr<Buffer>> filledBuffers;
-    bool finishing = false;
-    std::atomic<bool> abandoned{false};
-    std::thread thread;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::unique_ptr<Buffer>> mFreeBuffers;
+    std::deque<std::unique_ptr<Buffer>> mFilledBuffers;
+    bool mFinishing = false;
+    std::atomic<bool> mAbandoned{false};
+    std::thread mThread;
 };
 } // namespace Velmora::UpdateManager

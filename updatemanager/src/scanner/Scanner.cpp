@@ -51,8 +51,8 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
             return false;
         if (!exists)
         {
-            Log()->buildLog("update_manager", eLogWarning, "Could not find scanner definition file: ",
-                            definitionFile.string());
+            Log()->buildLog(kManagerLogCategory, eLogWarning,
+                            "Could not find scanner definition file: ", definitionFile.string());
             return false;
         }
     }
@@ -64,7 +64,7 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
     }
     catch (const boost::property_tree::json_parser_error& e)
     {
-        Log()->buildLog("update_manager", eLogError, " Caught exception while parsing json file ",
+        Log()->buildLog(kManagerLogCategory, eLogError, " Caught exception while parsing json file ",
                         definitionFile.string(), ": ", e.what());
         return false;
     }
@@ -76,8 +76,8 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->buildLog("update_manager", eLogError, "'scanner' node not found in scanner definition file: ",
-                        e.what());
+        Log()->buildLog(kManagerLogCategory, eLogError,
+                        "'scanner' node not found in scanner definition file: ", e.what());
         return true;
     }
 
@@ -92,8 +92,8 @@ bool Scanner::Load(boost::filesystem::path definitionFile)
         }
         catch (const boost::property_tree::ptree_error& e)
         {
-            Log()->buildLog("update_manager", eLogWarning, "Bad scanner definition for product '", name, "': ",
-                            e.what());
+            Log()->buildLog(kManagerLogCategory, eLogWarning, "Bad scanner definition for product '", name,
+                            "': ", e.what());
         }
     }
     return true;
@@ -121,24 +121,24 @@ void Scanner::AddProduct(const std::string& sku, const ptree& rules)
         {
             if (value.size() != 2 && value.size() != 3)
             {
-                Log()->buildLog("update_manager", eLogWarning,
+                Log()->buildLog(kManagerLogCategory, eLogWarning,
                                 "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
-                Log()->buildLog("update_manager", eLogWarning, "Could not add Unknown Rule '", kind, "'");
+                Log()->buildLog(kManagerLogCategory, eLogWarning, "Could not add Unknown Rule '", kind, "'");
                 continue;
             }
             finders.Add(MakeRegKeyFinder(value));
         }
         else
         {
-            Log()->buildLog("update_manager", eLogWarning, "Could not add Unknown Rule '", kind, "'");
+            Log()->buildLog(kManagerLogCategory, eLogWarning, "Could not add Unknown Rule '", kind, "'");
         }
     }
-    Log()->buildLog("update_manager", eLogInfo, std::to_string(finders.Size()), " scan rules to find ", sku);
+    Log()->buildLog(kManagerLogCategory, eLogInfo, std::to_string(finders.Size()), " scan rules to find ", sku);
 }
 
 std::pair<ProductKey, std::string> Scanner::Scan(const std::string& sku) const
 {
-    Log()->buildLog("update_manager", eLogInfo, "Searching for ", sku);
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Searching for ", sku);
     std::pair<ProductKey, std::string> result(ProductKey(sku, ProductType::kSoft), VersionFinder::kNotInstalled);
     const auto definition = mDefinitions.find(sku);
     if (definition != mDefinitions.end())
@@ -148,14 +148,14 @@ std::pair<ProductKey, std::string> Scanner::Scan(const std::string& sku) const
         definition->second.Get(version, found);
         result.second = version;
     }
-    Log()->buildLog("update_manager", eLogInfo, "Searching for ", "Found ", sku, "/", result.second);
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Searching for ", "Found ", sku, "/", result.second);
     return result;
 }
 
 std::map<ProductKey, std::string> Scanner::Scan() const
 {
     const CTiming timing("Complete Scan", true);
-    Log()->buildLog("update_manager", eLogInfo, "Complete Scan");
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Complete Scan");
     std::map<ProductKey, std::string> result;
     for (const auto& [sku, finders] : mDefinitions)
     {

@@ -4,6 +4,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/sharedobject.h"
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 
 namespace Velmora::UpdateManager
@@ -55,8 +56,7 @@ bool FileVersionFinder::Get(std::string& version, bool& found) const
         return false;
     if (!SharedObject::GetBundleVersionMac(mPath, version))
         return false;
-    CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogDebug, "FileVersion: Found version ", version,
-                                              " for item ", mPath);
+    Log()->buildLog(kManagerLogCategory, eLogDebug, "FileVersion: Found version ", version, " for item ", mPath);
     return true;
 }
 
@@ -106,8 +106,7 @@ bool VersionFinderSet::Get(std::string& version, bool& found) const
     }
     if (!found)
         version = kNotInstalled;
-    CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogDebug,
-                                              "VersionFinderSet: Didn't find any version number.");
+    Log()->buildLog(kManagerLogCategory, eLogDebug, "VersionFinderSet: Didn't find any version number.");
     return false;
 }
 } // namespace Velmora::UpdateManager
