@@ -15,9 +15,7 @@ const EVP_MD* MessageDigest(Digest::Algorithm algorithm)
 }
 } // namespace
 
-Digest::Digest(Algorithm algorithm)
-    : mAlgorithm(algorithm),
-      mContext(EVP_MD_CTX_new())
+Digest::Digest(Algorithm algorithm) : mAlgorithm(algorithm), mContext(EVP_MD_CTX_new())
 {
     if (mContext == nullptr)
         throw std::bad_alloc();
@@ -29,9 +27,7 @@ Digest::~Digest()
     EVP_MD_CTX_free(mContext);
 }
 
-Digest::Digest(Digest&& other) noexcept
-    : mAlgorithm(other.mAlgorithm),
-      mContext(std::exchange(other.mContext, nullptr))
+Digest::Digest(Digest&& other) noexcept : mAlgorithm(other.mAlgorithm), mContext(std::exchange(other.mContext, nullptr))
 {
 }
 

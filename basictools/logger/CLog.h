@@ -52,9 +52,8 @@ public:
         message << first;
         concat(message, rest...);
         const std::string line = getLogMsg(category, level, message);
-        const int length = line.size() > static_cast<std::size_t>(kMaxLineLength)
-                               ? kMaxLineLength
-                               : static_cast<int>(line.size());
+        const int length =
+            line.size() > static_cast<std::size_t>(kMaxLineLength) ? kMaxLineLength : static_cast<int>(line.size());
         WriteDataInBuffer(line.data(), length);
     }
 

@@ -7,7 +7,8 @@
 
 #include "basictools/sharedobject.h"
 
-CLogBuffers::CLogBuffers() : mModulePath(Velmora::GetDyLibFullPath()), mPool(new char[kSlotCount * kSlotSize + kSlotSize + 1]())
+CLogBuffers::CLogBuffers()
+    : mModulePath(Velmora::GetDyLibFullPath()), mPool(new char[kSlotCount * kSlotSize + kSlotSize + 1]())
 {
 }
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <Poco/MD5Engine.h>
+#include <boost/filesystem.hpp>
 
 #include "basictools/Digest.h"
 #include "tools/publish/ReleaseSigner.h"
@@ -89,9 +89,9 @@ int Signature(int count)
     description.version = "2.0";
     description.size = 1073741824;
     description.sha256 = std::string(64, 'a');
-    description.signature = Velmora::Publish::ReleaseSigner(folder / Velmora::Publish::kPrivateKeyFile)
-                                .Sign(ReleaseStatement({"soft", "BENCH", "mac", "2.0", description.size,
-                                                        description.sha256}));
+    description.signature =
+        Velmora::Publish::ReleaseSigner(folder / Velmora::Publish::kPrivateKeyFile)
+            .Sign(ReleaseStatement({"soft", "BENCH", "mac", "2.0", description.size, description.sha256}));
     boost::filesystem::remove_all(folder);
     const ReleaseTrust trust = ReleaseTrust::Load(key, "");
 
@@ -134,14 +134,17 @@ int Engines()
                     megabytes / cpu, digest.c_str());
     };
     Poco::MD5Engine poco;
-    time("POCO MD5Engine", [&](const char* data, std::size_t size) { poco.update(data, size); },
-         [&] { return Poco::DigestEngine::digestToHex(poco.digest()); });
+    time(
+        "POCO MD5Engine", [&](const char* data, std::size_t size) { poco.update(data, size); },
+        [&] { return Poco::DigestEngine::digestToHex(poco.digest()); });
     Digest openssl(Digest::Algorithm::kMd5);
-    time("OpenSSL (libcrypto EVP) MD5", [&](const char* data, std::size_t size) { openssl.Update(data, size); },
-         [&] { return openssl.HexDigest(); });
+    time(
+        "OpenSSL (libcrypto EVP) MD5", [&](const char* data, std::size_t size) { openssl.Update(data, size); },
+        [&] { return openssl.HexDigest(); });
     Digest sha256(Digest::Algorithm::kSha256);
-    time("OpenSSL (libcrypto EVP) SHA-256", [&](const char* data, std::size_t size) { sha256.Update(data, size); },
-         [&] { return sha256.HexDigest(); });
+    time(
+        "OpenSSL (libcrypto EVP) SHA-256", [&](const char* data, std::size_t size) { sha256.Update(data, size); },
+        [&] { return sha256.HexDigest(); });
     return 0;
 }
 } // namespace

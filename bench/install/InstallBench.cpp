@@ -19,10 +19,10 @@
 #include <boost/filesystem.hpp>
 
 #include "platform/archive/DiskImage.h"
-#include "platform/authorization/HelperInstallation.h"
 #include "platform/archive/Package.h"
-#include "platform/system/PlatformPaths.h"
+#include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -100,11 +100,16 @@ int main(int argc, char** argv)
     std::vector<double> direct;
     for (int round = 0; round < rounds; ++round)
     {
-        helper.push_back(Timed([&] {
-            return installer.ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + attached);
-        }));
+        helper.push_back(
+            Timed([&] { return installer.ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + attached); }));
         direct.push_back(Timed([&] {
-            return Command(Platform::InstallerPath()).Arg("-verboseR").Arg("-target").Arg("/").Arg("-pkg").Arg(attached).Run() == 0;
+            return Command(Platform::InstallerPath())
+                       .Arg("-verboseR")
+                       .Arg("-target")
+                       .Arg("/")
+                       .Arg("-pkg")
+                       .Arg(attached)
+                       .Run() == 0;
         }));
     }
     StopHelper();

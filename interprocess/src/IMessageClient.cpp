@@ -5,8 +5,7 @@
 namespace Velmora::IPC
 {
 IMessageClient::IMessageClient(std::string clientName, std::string serverName)
-    : mClientName(std::move(clientName))
-    , mServerName(std::move(serverName))
+    : mClientName(std::move(clientName)), mServerName(std::move(serverName))
 {
 }
 

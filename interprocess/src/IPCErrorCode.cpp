@@ -14,9 +14,7 @@ const char* const IPCErrorCodeMessages[7] = {
 
 const IPCErrorCode IPCErrorCode::ok(kNoError);
 
-IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& detail)
-    : mValue(value)
-    , mDetail(detail)
+IPCErrorCode::IPCErrorCode(IPCErrorCodeEnum value, const std::string& detail) : mValue(value), mDetail(detail)
 {
 }
 

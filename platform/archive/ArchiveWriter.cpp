@@ -38,7 +38,7 @@ bool WriteEntry(archive* writer, const fs::path& file, const std::string& name, 
         return false;
     }
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))
-        return true;  // sockets, devices and pipes have no place in an archive of files
+        return true; // sockets, devices and pipes have no place in an archive of files
 
     EntryPtr entry(archive_entry_new(), &archive_entry_free);
     archive_entry_copy_stat(entry.get(), &info);

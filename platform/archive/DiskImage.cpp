@@ -119,8 +119,8 @@ bool Detach(const fs::path& mountPoint, std::string* error)
     std::string ignored;
     const HeldFolder mounted = parent.Below({name}, nullptr, &ignored);
     struct stat marker;
-    if (!mounted.IsOpen() ||
-        ::fstatat(mounted.Descriptor(), kAttachedMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode))
+    if (!mounted.IsOpen() || ::fstatat(mounted.Descriptor(), kAttachedMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marker.st_mode))
     {
         *error = mountPoint.string() + " is not an attached disk image";
         return false;

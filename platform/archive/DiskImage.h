@@ -10,7 +10,7 @@
 namespace Velmora::Platform::DiskImage
 {
 // Name of the marker file at the top of an attached mount point.
-extern const char* const kAttachedMarker;  // ".attached-disk-image"
+extern const char* const kAttachedMarker; // ".attached-disk-image"
 
 // Writes the contents of folder into a new image.
 bool Create(const boost::filesystem::path& folder, const boost::filesystem::path& image, std::string* error);

@@ -20,7 +20,10 @@ std::string Reason(int error)
     return error == ELOOP || error == ENOTDIR ? "a link or not a folder" : std::strerror(error);
 }
 
-bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameObject(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The names in the folder held by descriptor.
 bool ListNames(int descriptor, std::vector<std::string>* names)
@@ -45,9 +48,8 @@ bool RemoveBelow(int descriptor, std::string* error)
     // Without root's override, a read-only folder (as an attached image leaves them)
     // must be made writable to be emptied.
     struct stat info;
-    if (::fstat(descriptor, &info) != 0 ||
-        (::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
-         ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0))
+    if (::fstat(descriptor, &info) != 0 || (::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+                                            ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0))
     {
         *error = std::string("cannot change a folder to empty it: ") + std::strerror(errno);
         return false;
@@ -146,7 +148,10 @@ bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
            ::fstat(folder.Descriptor(), &held) == 0 && SameObject(here, held);
 }
 
-bool HeldFolder::RemoveContents(std::string* error) const { return RemoveBelow(Descriptor(), error); }
+bool HeldFolder::RemoveContents(std::string* error) const
+{
+    return RemoveBelow(Descriptor(), error);
+}
 
 bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const
 {

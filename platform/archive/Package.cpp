@@ -3,8 +3,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/archive/ArchiveWriter.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/archive/SafeExtractor.h"
+#include "platform/system/PlatformPaths.h"
 
 namespace fs = boost::filesystem;
 

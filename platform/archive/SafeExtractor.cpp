@@ -116,7 +116,7 @@ public:
             const std::optional<std::string>& target = mAdded[linkParts].link;
             std::vector<Parts> passed;
             if (!target)
-                continue;  // no longer a link
+                continue; // no longer a link
             if (!LeadsInside(Parent(linkParts), *target, &passed))
             {
                 *leaving = linkParts;
@@ -136,14 +136,13 @@ public:
         std::string ignored;
         const HeldFolder parent = mRoot.Below(Parent(parts), nullptr, &ignored);
         struct stat info;
-        if (!parent.IsOpen() ||
-            ::fstatat(parent.Descriptor(), parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (!parent.IsOpen() || ::fstatat(parent.Descriptor(), parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(info.st_mode))
             return std::nullopt;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(parent.Descriptor(), parts.back().c_str(), target.data(), target.size());
         target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        return target;  // empty when unreadable: leads nowhere safe
+        return target; // empty when unreadable: leads nowhere safe
     }
 
     // True when a folder on the way to parts is a link.
@@ -206,7 +205,7 @@ private:
 
     const HeldFolder& mRoot;
     std::map<Parts, Added> mAdded;
-    std::map<Parts, std::set<Parts>> mDependents;  // name -> links whose way passes it
+    std::map<Parts, std::set<Parts>> mDependents; // name -> links whose way passes it
 };
 
 bool IsFileFolderOrLink(archive_entry* entry)
@@ -304,8 +303,7 @@ public:
     }
 
     // Writes one checked entry, its contents read from reader; *bytes grows by them.
-    bool Write(archive* reader, archive_entry* entry, const Parts& parts, unsigned long long* bytes,
-               std::string* error)
+    bool Write(archive* reader, archive_entry* entry, const Parts& parts, unsigned long long* bytes, std::string* error)
     {
         std::vector<Parts> created;
         const HeldFolder parent = mRoot.Below(Parent(parts), &created, error);
@@ -362,7 +360,7 @@ public:
 private:
     struct MadeFolder
     {
-        std::optional<mode_t> mode;  // unset: as made on the way to an entry
+        std::optional<mode_t> mode; // unset: as made on the way to an entry
         std::optional<timespec> time;
     };
 
@@ -502,8 +500,9 @@ bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destina
         ++doneEntries;
         if (mOptions.progress)
         {
-            const double share = plan.totalBytes > 0 ? double(doneBytes) / double(plan.totalBytes)
-                                                     : double(doneEntries) / double(std::max<std::size_t>(plan.entries, 1));
+            const double share = plan.totalBytes > 0
+                                     ? double(doneBytes) / double(plan.totalBytes)
+                                     : double(doneEntries) / double(std::max<std::size_t>(plan.entries, 1));
             mOptions.progress(std::min(100.0, 100.0 * share));
         }
     }

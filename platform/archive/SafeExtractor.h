@@ -29,9 +29,9 @@ public:
     struct Options
     {
         ArchiveFormat format = ArchiveFormat::kPackage;
-        bool readOnly = false;                         // what is written loses its write bits
-        std::vector<std::string> reservedNames;        // refused at the top level
-        std::function<void(double percent)> progress;  // after each entry, 0 to 100
+        bool readOnly = false;                        // what is written loses its write bits
+        std::vector<std::string> reservedNames;       // refused at the top level
+        std::function<void(double percent)> progress; // after each entry, 0 to 100
     };
 
     explicit SafeExtractor(Options options) : mOptions(std::move(options)) {}
@@ -40,8 +40,7 @@ public:
     // was; a failure while writing may leave part of the entries written.
     bool Extract(const boost::filesystem::path& archivePath, const boost::filesystem::path& destination,
                  std::string* error) const;
-    bool Extract(const boost::filesystem::path& archivePath, const HeldFolder& destination,
-                 std::string* error) const;
+    bool Extract(const boost::filesystem::path& archivePath, const HeldFolder& destination, std::string* error) const;
 
 private:
     struct Plan

@@ -52,14 +52,14 @@ OSStatus AuthorizationSession::ObtainBlessRight(bool interactionAllowed)
         return errAuthorizationDenied;
     switch (mAgent.Start())
     {
-        case BlessAgent::Outcome::kReady:
-            mGrant = Grant::kAgent;
-            return errAuthorizationSuccess;
-        case BlessAgent::Outcome::kCancelled:
-            return errAuthorizationCanceled;
-        case BlessAgent::Outcome::kNoPkexec:
-        case BlessAgent::Outcome::kFailed:
-            break;
+    case BlessAgent::Outcome::kReady:
+        mGrant = Grant::kAgent;
+        return errAuthorizationSuccess;
+    case BlessAgent::Outcome::kCancelled:
+        return errAuthorizationCanceled;
+    case BlessAgent::Outcome::kNoPkexec:
+    case BlessAgent::Outcome::kFailed:
+        break;
     }
     return errAuthorizationDenied;
 }

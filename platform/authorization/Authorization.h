@@ -20,8 +20,8 @@ using OSStatus = std::int32_t;
 constexpr OSStatus errAuthorizationSuccess = 0;
 constexpr OSStatus errAuthorizationInvalidRef = 1;
 constexpr OSStatus errAuthorizationInvalidFlags = 2;
-constexpr OSStatus errAuthorizationDenied = 3;    // no way to obtain the right here
-constexpr OSStatus errAuthorizationCanceled = 4;  // the user cancelled or failed to authenticate
+constexpr OSStatus errAuthorizationDenied = 3;   // no way to obtain the right here
+constexpr OSStatus errAuthorizationCanceled = 4; // the user cancelled or failed to authenticate
 constexpr OSStatus errAuthorizationInternal = 5;
 
 using AuthorizationFlags = std::uint32_t;
@@ -33,12 +33,12 @@ constexpr AuthorizationFlags kAuthorizationFlagDestroyRights = 1u << 3;
 constexpr AuthorizationFlags kAuthorizationFlagPreAuthorize = 1u << 4;
 
 // The right to install a privileged helper tool.
-extern const char* const kSMRightBlessPrivilegedHelper;  // "com.apple.ServiceManagement.blesshelper"
+extern const char* const kSMRightBlessPrivilegedHelper; // "com.apple.ServiceManagement.blesshelper"
 
 struct AuthorizationItem
 {
     std::string name;
-    std::string value;  // empty: no value
+    std::string value; // empty: no value
     AuthorizationFlags flags = 0;
 };
 

@@ -17,18 +17,18 @@
 // folders likewise (TrustedFiles.h), and otherwise nothing is run.
 namespace Velmora::Platform
 {
-extern const char* const kBlessAgentOption;  // "--bless-agent": the helper program's agent mode
-extern const char* const kPkexecVariable;    // "UPDATER_PKEXEC"
+extern const char* const kBlessAgentOption; // "--bless-agent": the helper program's agent mode
+extern const char* const kPkexecVariable;   // "UPDATER_PKEXEC"
 
 class BlessAgent
 {
 public:
     enum class Outcome
     {
-        kReady,      // runs as root
-        kNoPkexec,   // there is no pkexec (or its stand-in cannot be trusted)
-        kCancelled,  // the user dismissed the dialog or failed to authenticate
-        kFailed,     // anything else
+        kReady,     // runs as root
+        kNoPkexec,  // there is no pkexec (or its stand-in cannot be trusted)
+        kCancelled, // the user dismissed the dialog or failed to authenticate
+        kFailed,    // anything else
     };
 
     BlessAgent() = default;
@@ -52,6 +52,6 @@ private:
     bool ReadLine(std::string* line);
 
     ChildProcess mProcess;
-    int mChannel = -1;  // a socket: writing to a gone agent cannot raise SIGPIPE
+    int mChannel = -1; // a socket: writing to a gone agent cannot raise SIGPIPE
 };
 } // namespace Velmora::Platform

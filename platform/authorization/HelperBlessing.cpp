@@ -9,14 +9,14 @@
 #include <future>
 #include <thread>
 
-#include "platform/system/ChildProcess.h"
 #include "platform/authorization/HelperInstallation.h"
+#include "platform/helper/HelperProtocol.h"
+#include "platform/system/ChildProcess.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/ProcessState.h"
 #include "platform/system/TrustedFiles.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/Xpc.h"
-#include "platform/helper/HelperProtocol.h"
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
@@ -237,8 +237,9 @@ bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
     xpc::object_t source = xpc::string_create("authorization");
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
-    xpc::object_t message = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
-                                                   {source, grant, grantee});
+    xpc::object_t message = xpc::dictionary_create(
+        {HelperProtocol::kSourceKey, HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
+        {source, grant, grantee});
     const std::string answer = AskHelper(message);
     if (answer == HelperProtocol::kSuccessReply)
         return true;

@@ -13,11 +13,11 @@ namespace Velmora::Platform
 {
 struct BlessRequest
 {
-    boost::filesystem::path helperProgram;     // the UpdaterHelper to install
-    boost::filesystem::path installerProgram;  // the installer stand-in the helper runs
-    boost::filesystem::path clientExecutable;  // the updater that may talk to the helper
-    uid_t clientUser = 0;                      // the user who authorized: the one the helper serves
-    std::string idleSeconds;                   // how long the helper waits idle; empty: its own default
+    boost::filesystem::path helperProgram;    // the UpdaterHelper to install
+    boost::filesystem::path installerProgram; // the installer stand-in the helper runs
+    boost::filesystem::path clientExecutable; // the updater that may talk to the helper
+    uid_t clientUser = 0;                     // the user who authorized: the one the helper serves
+    std::string idleSeconds;                  // how long the helper waits idle; empty: its own default
 };
 
 // Installs the helper and its installer under the privileged helper tools folder when

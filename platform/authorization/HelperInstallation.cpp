@@ -48,13 +48,25 @@ std::string ReadEntry(int folder, const std::string& name)
 }
 } // namespace
 
-fs::path InstalledHelperPath() { return PrivilegedHelperToolsFolder() / kHelperLabel; }
+fs::path InstalledHelperPath()
+{
+    return PrivilegedHelperToolsFolder() / kHelperLabel;
+}
 
-fs::path InstalledInstallerPath() { return PrivilegedHelperToolsFolder() / (std::string(kHelperLabel) + ".installer"); }
+fs::path InstalledInstallerPath()
+{
+    return PrivilegedHelperToolsFolder() / (std::string(kHelperLabel) + ".installer");
+}
 
-fs::path ClientsRecordPath() { return PrivilegedHelperToolsFolder() / (std::string(kHelperLabel) + ".clients"); }
+fs::path ClientsRecordPath()
+{
+    return PrivilegedHelperToolsFolder() / (std::string(kHelperLabel) + ".clients");
+}
 
-fs::path PidFilePath() { return SocketsFolder() / (std::string(kHelperLabel) + ".pid"); }
+fs::path PidFilePath()
+{
+    return SocketsFolder() / (std::string(kHelperLabel) + ".pid");
+}
 
 FileDescriptor OpenHelperToolsFolder(bool create, std::string* error)
 {
@@ -106,8 +118,9 @@ PidRecord ReadPidFile(int socketsFolder)
 bool WritePidFile(int socketsFolder, const PidRecord& record, std::string* error)
 {
     const std::string text = std::to_string(record.pid) + " " + std::to_string(record.user) + "\n";
-    return TrustedFiles::ReplaceEntry(socketsFolder, PidFilePath().filename().string(), 0644,
-                                      [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
+    return TrustedFiles::ReplaceEntry(
+        socketsFolder, PidFilePath().filename().string(), 0644,
+        [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
 }
 
 fs::path ProcessExecutable(pid_t pid)
@@ -146,14 +159,14 @@ bool ClientsRecord::Save(int helperToolsFolder, std::string* error) const
     std::string text;
     for (const Client& client : mClients)
         text += client.digest + ' ' + client.path + '\n';
-    return TrustedFiles::ReplaceEntry(helperToolsFolder, ClientsRecordPath().filename().string(), 0644,
-                                      [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
+    return TrustedFiles::ReplaceEntry(
+        helperToolsFolder, ClientsRecordPath().filename().string(), 0644,
+        [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
 }
 
 bool ClientsRecord::Allows(const std::string& path, const std::string& digest) const
 {
-    return !digest.empty() && std::any_of(mClients.begin(), mClients.end(), [&](const Client& c) {
-               return c.path == path && c.digest == digest;
-           });
+    return !digest.empty() && std::any_of(mClients.begin(), mClients.end(),
+                                          [&](const Client& c) { return c.path == path && c.digest == digest; });
 }
 } // namespace Velmora::Platform::HelperInstallation

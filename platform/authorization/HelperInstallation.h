@@ -14,16 +14,16 @@
 // reaches them only through the trusted folders below (TrustedFiles.h).
 namespace Velmora::Platform::HelperInstallation
 {
-boost::filesystem::path InstalledHelperPath();     // <helper tools>/com.Velmora.UpdaterHelper
-boost::filesystem::path InstalledInstallerPath();  // <helper tools>/com.Velmora.UpdaterHelper.installer
-boost::filesystem::path ClientsRecordPath();       // <helper tools>/com.Velmora.UpdaterHelper.clients
-boost::filesystem::path PidFilePath();             // <sockets>/com.Velmora.UpdaterHelper.pid
+boost::filesystem::path InstalledHelperPath();    // <helper tools>/com.Velmora.UpdaterHelper
+boost::filesystem::path InstalledInstallerPath(); // <helper tools>/com.Velmora.UpdaterHelper.installer
+boost::filesystem::path ClientsRecordPath();      // <helper tools>/com.Velmora.UpdaterHelper.clients
+boost::filesystem::path PidFilePath();            // <sockets>/com.Velmora.UpdaterHelper.pid
 
 // Keys of root's grant of a one-time authorization to the helper (the keys of an
 // install request are in helper/HelperProtocol.h): the authorization and the user it
 // is for (as decimal text).
-extern const char* const kGrantKey;          // "grant"
-extern const char* const kGrantUserKey;      // "user"
+extern const char* const kGrantKey;     // "grant"
+extern const char* const kGrantUserKey; // "user"
 
 // The helper tools folder and the sockets folder, opened as trusted folders; the
 // platform root must be trusted too. With create, missing folders are made.

@@ -9,7 +9,7 @@
 namespace Velmora::Platform
 {
 // The system domain: the helper runs as root.
-extern const char* const kSMDomainSystemLaunchd;  // "system"
+extern const char* const kSMDomainSystemLaunchd; // "system"
 
 // Installs the helper program UpdaterHelper shipped beside the updater into the
 // privileged helper tools folder as <label> (only kHelperLabel is accepted) when it is

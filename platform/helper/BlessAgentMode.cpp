@@ -85,4 +85,4 @@ int RunBlessAgent(const std::string& idleSeconds)
             return 1;
     return 0;
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -11,4 +11,4 @@ namespace Velmora::Helper
 // that is our standard input, which must still be our parent. That process's program,
 // recorded as the helper's client, must be one that only root can change.
 int RunBlessAgent(const std::string& idleSeconds);
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -17,7 +17,8 @@ std::string ExecutableDigests::Of(pid_t pid)
     struct stat before;
     if (::stat(executable.c_str(), &before) != 0)
         return std::string();
-    const FileVersion version{before.st_dev, before.st_ino, before.st_size, before.st_ctim.tv_sec, before.st_ctim.tv_nsec};
+    const FileVersion version{before.st_dev, before.st_ino, before.st_size, before.st_ctim.tv_sec,
+                              before.st_ctim.tv_nsec};
     {
         std::lock_guard<std::mutex> lock(mMutex);
         const auto known = mDigests.find(version);
@@ -36,4 +37,4 @@ std::string ExecutableDigests::Of(pid_t pid)
     mDigests[version] = digest;
     return digest;
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

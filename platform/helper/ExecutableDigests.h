@@ -24,4 +24,4 @@ private:
     std::mutex mMutex;
     std::map<FileVersion, std::string> mDigests;
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

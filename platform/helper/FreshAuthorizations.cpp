@@ -59,4 +59,4 @@ void FreshAuthorizations::ForgetExpired(Clock::time_point now)
     for (auto held = mHeld.begin(); held != mHeld.end();)
         held = held->second.expiry <= now ? mHeld.erase(held) : std::next(held);
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -17,7 +17,7 @@ class FreshAuthorizations
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kLifetime{60};
-    static constexpr std::size_t kLength = 32;  // bytes of an authorization
+    static constexpr std::size_t kLength = 32; // bytes of an authorization
     static constexpr std::size_t kMaxHeld = 64;
 
     // Holds token for user from now on; false for a token of another length.
@@ -37,6 +37,6 @@ private:
     void ForgetExpired(Clock::time_point now);
 
     std::mutex mMutex;
-    std::map<std::string, Grantee> mHeld;  // by digest of the token
+    std::map<std::string, Grantee> mHeld; // by digest of the token
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

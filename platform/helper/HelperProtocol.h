@@ -10,9 +10,9 @@
 // installed, and otherwise the reason it was refused or failed.
 namespace Velmora::HelperProtocol
 {
-inline constexpr const char* kHelperName = "UpdaterHelper";               // program and service name
-inline constexpr const char* kHelperLabel = "com.Velmora.UpdaterHelper";  // mach service label
-inline constexpr const char* kClientName = "updater";                     // the updater's source name
+inline constexpr const char* kHelperName = "UpdaterHelper";              // program and service name
+inline constexpr const char* kHelperLabel = "com.Velmora.UpdaterHelper"; // mach service label
+inline constexpr const char* kClientName = "updater";                    // the updater's source name
 
 inline constexpr const char* kSourceKey = "source";
 inline constexpr const char* kMessageKey = "message";

@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "platform/authorization/HelperInstallation.h"
-#include "platform/system/PlatformPaths.h"
-#include "platform/system/UnixSocket.h"
 #include "platform/helper/HelperProtocol.h"
 #include "platform/helper/PackageInstallRun.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/UnixSocket.h"
 
 namespace xpc = Velmora::Platform::xpc;
 namespace HelperInstallation = Velmora::Platform::HelperInstallation;
@@ -68,12 +68,13 @@ bool ParseUser(const char* text, uid_t* user)
 bool HelperService::OwnsServiceSocket()
 {
     std::string error;
-    const int socket =
-        Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
+    const int socket = Velmora::Platform::UnixSocket::Connect(
+        Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
     if (socket < 0)
         return false;
     Velmora::Platform::UnixSocket::PeerCredentials listener;
-    const bool ours = Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
+    const bool ours =
+        Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
     ::close(socket);
     return ours;
 }
@@ -136,7 +137,7 @@ int HelperService::Run()
     }
 
     xpc::connection_cancel(listener);
-    xpc::release(listener);  // waits for the listener's thread, which removes the socket
+    xpc::release(listener); // waits for the listener's thread, which removes the socket
     std::map<xpc::connection_t, Peer> peers;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -189,7 +190,7 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
     }
     xpc::object_t reply = xpc::dictionary_create_reply(event);
     if (!reply)
-        return;  // a request nobody waits for runs nothing
+        return; // a request nobody waits for runs nothing
     SetAnswering(peer, true);
     const std::string answer = Answer(peer, event);
     xpc::dictionary_set_data(reply, HelperProtocol::kMessageKey, answer.data(), answer.size());
@@ -281,4 +282,4 @@ void HelperService::Forget(const xpc::connection_t& peer)
     std::lock_guard<std::mutex> lock(mMutex);
     mPeers.erase(peer);
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/system/FileDescriptor.h"
-#include "platform/xpc/Xpc.h"
 #include "platform/helper/FreshAuthorizations.h"
 #include "platform/helper/PeerCheck.h"
 #include "platform/helper/RequestPolicy.h"
+#include "platform/system/FileDescriptor.h"
+#include "platform/xpc/Xpc.h"
 
 namespace Velmora::Helper
 {
@@ -38,7 +38,7 @@ private:
     struct Peer
     {
         uid_t user;
-        Clock::time_point silenceEnds;  // dropped at this time unless it is being answered
+        Clock::time_point silenceEnds; // dropped at this time unless it is being answered
         bool answering = false;
     };
 
@@ -46,7 +46,8 @@ private:
     bool Serves(uid_t user) const { return user == 0 || user == mServedUser; }
     void OnListenerEvent(const Velmora::Platform::xpc::object_t& event);
     void OnPeerEvent(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& event);
-    std::string Answer(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& message);
+    std::string Answer(const Velmora::Platform::xpc::connection_t& peer,
+                       const Velmora::Platform::xpc::object_t& message);
     std::string AnswerGrant(uid_t user, const Velmora::Platform::xpc::object_t& message);
     std::string AnswerInstall(const Velmora::Platform::xpc::connection_t& peer,
                               const Velmora::Platform::xpc::object_t& message);
@@ -69,4 +70,4 @@ private:
     int mRequestsRunning = 0;
     bool mListenerFailed = false;
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

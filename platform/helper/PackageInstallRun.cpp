@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "platform/system/ChildProcess.h"
 #include "platform/authorization/HelperInstallation.h"
+#include "platform/helper/HelperProtocol.h"
+#include "platform/system/ChildProcess.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"
-#include "platform/helper/HelperProtocol.h"
 
 using Velmora::Platform::ChildProcess;
 namespace fs = boost::filesystem;
@@ -74,4 +74,4 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
         return Velmora::HelperProtocol::kSuccessReply;
     return "installer failed with status " + std::to_string(status) + (reported.empty() ? "" : ": " + reported);
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -12,4 +12,4 @@ public:
     // exited with 0, otherwise a text that says what failed.
     static std::string Run(int helperToolsFolder, int package);
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

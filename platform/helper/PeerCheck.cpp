@@ -23,16 +23,16 @@ bool PeerCheck::Allows(pid_t pid, uid_t uid, std::string* refusal)
     const std::string executable = HelperInstallation::ProcessExecutable(pid).string();
     const auto record = HelperInstallation::ClientsRecord::Load(mHelperToolsFolder);
     const auto& clients = record.Clients();
-    const bool recordedPath = std::any_of(clients.begin(), clients.end(),
-                                          [&](const HelperInstallation::ClientsRecord::Client& c) { return c.path == executable; });
+    const bool recordedPath =
+        std::any_of(clients.begin(), clients.end(),
+                    [&](const HelperInstallation::ClientsRecord::Client& c) { return c.path == executable; });
     // The digest of the very file the process runs, even if its path now names another;
     // read only for a recorded path, so that strangers cost no hashing.
-    if (executable.empty() || !recordedPath ||
-        !record.Allows(executable, mDigests.Of(pid)))
+    if (executable.empty() || !recordedPath || !record.Allows(executable, mDigests.Of(pid)))
     {
         *refusal = "refused: " + executable + " is not an updater allowed to use this helper";
         return false;
     }
     return true;
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

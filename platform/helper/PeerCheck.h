@@ -23,4 +23,4 @@ private:
     const int mHelperToolsFolder;
     ExecutableDigests mDigests;
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -52,7 +52,8 @@ int OpenBelow(int folder, const std::string& name, int flags, std::string* refus
 
 int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string* refusal) const
 {
-    const std::string prefix = std::string(Velmora::HelperProtocol::kRunPrefix) + Velmora::HelperProtocol::kInstallerCommand;
+    const std::string prefix =
+        std::string(Velmora::HelperProtocol::kRunPrefix) + Velmora::HelperProtocol::kInstallerCommand;
     if (request.compare(0, prefix.size(), prefix) != 0)
     {
         *refusal = "refused: the only request served is \"" + prefix + "<package>\"";
@@ -116,4 +117,4 @@ int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string*
     }
     return package;
 }
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -21,4 +21,4 @@ public:
 private:
     boost::filesystem::path mVolumesFolder;
 };
-}  // namespace Velmora::Helper
+} // namespace Velmora::Helper

@@ -15,10 +15,10 @@
 
 #include "basictools/program/ProgramConventions.h"
 #include "platform/authorization/BlessAgent.h"
-#include "platform/system/PlatformPaths.h"
-#include "platform/system/ProcessState.h"
 #include "platform/helper/BlessAgentMode.h"
 #include "platform/helper/HelperService.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/system/ProcessState.h"
 
 namespace
 {

@@ -72,8 +72,7 @@ std::unique_ptr<Bundle> Bundle::Create(const std::string& path)
     return std::unique_ptr<Bundle>(new Bundle(ReadInfoDictionary(FindInfoPlist(path))));
 }
 
-Bundle::Bundle(std::shared_ptr<void> info)
-    : mInfo(std::move(info))
+Bundle::Bundle(std::shared_ptr<void> info) : mInfo(std::move(info))
 {
 }
 

@@ -14,14 +14,14 @@ class ChildProcess
 public:
     struct Setup
     {
-        std::vector<std::string> arguments;                    // arguments[0] is the program's path
-        std::optional<std::vector<std::string>> environment;  // "NAME=value"; none: inherit ours
-        int input = -1;                                        // descriptors for 0, 1 and 2;
-        int output = -1;                                       // -1 gives /dev/null
+        std::vector<std::string> arguments;                  // arguments[0] is the program's path
+        std::optional<std::vector<std::string>> environment; // "NAME=value"; none: inherit ours
+        int input = -1;                                      // descriptors for 0, 1 and 2;
+        int output = -1;                                     // -1 gives /dev/null
         int errors = -1;
-        int extra = -1;                                        // becomes descriptor 3 when set
-        int program = -1;  // when set, the program is run from this descriptor, not arguments[0]
-        bool detached = false;                                 // own session, not our child
+        int extra = -1;        // becomes descriptor 3 when set
+        int program = -1;      // when set, the program is run from this descriptor, not arguments[0]
+        bool detached = false; // own session, not our child
         // For programs run as root: the program starts with ProcessState::ResetInherited()
         // applied, whatever our umask, limits and signal handling are.
         bool resetInherited = false;

@@ -44,13 +44,25 @@ fs::path UnderPlatformRoot(const std::string& fixedPath)
     return result;
 }
 
-fs::path VolumesFolder() { return UnderPlatformRoot("/Volumes"); }
+fs::path VolumesFolder()
+{
+    return UnderPlatformRoot("/Volumes");
+}
 
-fs::path PrivilegedHelperToolsFolder() { return UnderPlatformRoot("/Library/PrivilegedHelperTools"); }
+fs::path PrivilegedHelperToolsFolder()
+{
+    return UnderPlatformRoot("/Library/PrivilegedHelperTools");
+}
 
-fs::path SocketsFolder() { return UnderPlatformRoot("/var/run/com.Velmora"); }
+fs::path SocketsFolder()
+{
+    return UnderPlatformRoot("/var/run/com.Velmora");
+}
 
-fs::path ServiceSocketPath(const std::string& serviceName) { return SocketsFolder() / serviceName; }
+fs::path ServiceSocketPath(const std::string& serviceName)
+{
+    return SocketsFolder() / serviceName;
+}
 
 fs::path ToolsFolder()
 {
@@ -64,7 +76,10 @@ fs::path ToolsFolder()
     return fs::path(UPDATER_PLATFORM_TOOLS_DIR);
 }
 
-std::string ToolPath(const std::string& name) { return (ToolsFolder() / name).string(); }
+std::string ToolPath(const std::string& name)
+{
+    return (ToolsFolder() / name).string();
+}
 
 std::string StandInFor(const std::string& fixedToolPath)
 {
@@ -79,10 +94,28 @@ std::string StandInFor(const std::string& fixedToolPath)
     return fixedToolPath;
 }
 
-std::string HdiutilPath() { return ToolPath("hdiutil"); }
-std::string UmountPath() { return ToolPath("umount"); }
-std::string InstallerPath() { return ToolPath("installer"); }
-std::string OpenPath() { return ToolPath("open"); }
-std::string PkgbuildPath() { return ToolPath("pkgbuild"); }
-std::string HelperProgramPath() { return ToolPath(kHelperProgramName); }
+std::string HdiutilPath()
+{
+    return ToolPath("hdiutil");
+}
+std::string UmountPath()
+{
+    return ToolPath("umount");
+}
+std::string InstallerPath()
+{
+    return ToolPath("installer");
+}
+std::string OpenPath()
+{
+    return ToolPath("open");
+}
+std::string PkgbuildPath()
+{
+    return ToolPath("pkgbuild");
+}
+std::string HelperProgramPath()
+{
+    return ToolPath(kHelperProgramName);
+}
 } // namespace Velmora::Platform

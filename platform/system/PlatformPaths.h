@@ -11,14 +11,14 @@
 namespace Velmora::Platform
 {
 // Environment variable that moves the platform root.
-extern const char* const kPlatformRootVariable;          // "UPDATER_PLATFORM_ROOT"
+extern const char* const kPlatformRootVariable; // "UPDATER_PLATFORM_ROOT"
 // Environment variable that names the folder holding the tool programs (optional).
-extern const char* const kPlatformToolsVariable;         // "UPDATER_PLATFORM_TOOLS"
+extern const char* const kPlatformToolsVariable; // "UPDATER_PLATFORM_TOOLS"
 
 // Label (and service name) of the privileged helper tool.
-extern const char* const kHelperLabel;                   // "com.Velmora.UpdaterHelper"
+extern const char* const kHelperLabel; // "com.Velmora.UpdaterHelper"
 // File name of the helper program shipped beside the updater.
-extern const char* const kHelperProgramName;             // "UpdaterHelper"
+extern const char* const kHelperProgramName; // "UpdaterHelper"
 
 // The platform root.
 boost::filesystem::path PlatformRoot();
@@ -53,10 +53,10 @@ std::string ToolPath(const std::string& name);
 // Any other text is returned unchanged.
 std::string StandInFor(const std::string& fixedToolPath);
 
-std::string HdiutilPath();    // stands in for "/usr/bin/hdiutil"
-std::string UmountPath();     // stands in for "umount"
-std::string InstallerPath();  // stands in for "/usr/sbin/installer"
-std::string OpenPath();       // stands in for "/usr/bin/open"
-std::string PkgbuildPath();   // builds packages for InstallerPath()
-std::string HelperProgramPath();  // the UpdaterHelper shipped beside the updater
+std::string HdiutilPath();       // stands in for "/usr/bin/hdiutil"
+std::string UmountPath();        // stands in for "umount"
+std::string InstallerPath();     // stands in for "/usr/sbin/installer"
+std::string OpenPath();          // stands in for "/usr/bin/open"
+std::string PkgbuildPath();      // builds packages for InstallerPath()
+std::string HelperProgramPath(); // the UpdaterHelper shipped beside the updater
 } // namespace Velmora::Platform

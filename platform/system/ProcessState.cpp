@@ -16,7 +16,7 @@ struct Wanted
     int resource;
     rlim_t soft;
     rlim_t hard;
-    rlim_t least;  // below this the root side's work may be cut off; 0: any will do
+    rlim_t least; // below this the root side's work may be cut off; 0: any will do
     const char* name;
 };
 
@@ -81,5 +81,8 @@ std::string LimitsProblem()
     return std::string();
 }
 
-void CloseInheritedDescriptors() { ::close_range(3, ~0U, 0); }
+void CloseInheritedDescriptors()
+{
+    ::close_range(3, ~0U, 0);
+}
 } // namespace Velmora::Platform::ProcessState

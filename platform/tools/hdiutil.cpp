@@ -10,10 +10,9 @@ using namespace Velmora::Platform;
 
 namespace
 {
-const char* const kUsage =
-    "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
-    "       hdiutil detach MOUNTPOINT\n"
-    "       hdiutil create -srcfolder FOLDER IMAGE\n";
+const char* const kUsage = "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
+                           "       hdiutil detach MOUNTPOINT\n"
+                           "       hdiutil create -srcfolder FOLDER IMAGE\n";
 
 int Usage()
 {

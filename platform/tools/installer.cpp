@@ -12,7 +12,7 @@ using namespace Velmora::Platform;
 namespace
 {
 const char* const kUsage = "usage: installer -verboseR -target TARGET -pkg PACKAGE\n";
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -42,13 +42,16 @@ int main(int argc, char** argv)
                 target.c_str());
     std::string error;
     double shown = -1.0;
-    const bool installed = Package::Install(package, target, [&shown](double percent) {
-        if (percent - shown < 0.1)
-            return;
-        shown = percent;
-        std::printf("installer:%%%.1f\n", percent);
-        std::fflush(stdout);
-    }, &error);
+    const bool installed = Package::Install(
+        package, target,
+        [&shown](double percent) {
+            if (percent - shown < 0.1)
+                return;
+            shown = percent;
+            std::printf("installer:%%%.1f\n", percent);
+            std::fflush(stdout);
+        },
+        &error);
     if (!installed)
     {
         std::printf("installer: The install failed.\n");

@@ -11,7 +11,7 @@
 namespace
 {
 const char* const kUsage = "usage: open -W PATH\n";
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,7 +26,7 @@ int main(int argc, char** argv)
     if (child == 0)
     {
         ::execlp("xdg-open", "xdg-open", argv[2], static_cast<char*>(nullptr));
-        _exit(127);  // no opener here: nothing to hand the file to
+        _exit(127); // no opener here: nothing to hand the file to
     }
     if (child > 0)
     {

@@ -10,7 +10,7 @@ using namespace Velmora::Platform;
 namespace
 {
 const char* const kUsage = "usage: pkgbuild --root FOLDER OUTPUT.pkg\n";
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -10,7 +10,7 @@ using namespace Velmora::Platform;
 namespace
 {
 const char* const kUsage = "usage: umount -f MOUNTPOINT\n";
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

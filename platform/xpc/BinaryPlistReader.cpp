@@ -90,8 +90,7 @@ bool BinaryPlistReader::ReadMarker(std::uint64_t object, Marker* marker) const
         // The length follows as an integer object of 1, 2, 4 or 8 bytes.
         const unsigned char lengthMarker = marker->content < mOffsetTable ? mBytes[marker->content] : 0;
         const unsigned size = 1u << (lengthMarker & 0x0f);
-        if ((lengthMarker >> 4) != kInteger || size > 8 ||
-            !ReadUnsigned(marker->content + 1, size, &marker->length))
+        if ((lengthMarker >> 4) != kInteger || size > 8 || !ReadUnsigned(marker->content + 1, size, &marker->length))
             return false;
         marker->content += 1 + size;
     }

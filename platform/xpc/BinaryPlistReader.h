@@ -40,9 +40,9 @@ public:
 private:
     struct Marker
     {
-        unsigned kind = 0;          // high nibble of the marker byte
-        std::uint64_t length = 0;   // element count
-        std::uint64_t content = 0;  // offset of the first content byte
+        unsigned kind = 0;         // high nibble of the marker byte
+        std::uint64_t length = 0;  // element count
+        std::uint64_t content = 0; // offset of the first content byte
     };
 
     bool ReadTrailer();

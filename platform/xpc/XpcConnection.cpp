@@ -26,7 +26,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>
 {
 public:
     ConnectionCore(Connection::Role role, std::uint64_t flags, fs::path socketPath, int socket)
-        : mRole(role), mFlags(flags), mSocketPath(std::move(socketPath)), mSocket(socket),
+        : mRole(role),
+          mFlags(flags),
+          mSocketPath(std::move(socketPath)),
+          mSocket(socket),
           mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
@@ -123,7 +126,7 @@ public:
 private:
     struct Outgoing
     {
-        std::string frame;  // empty: the message was not a dictionary
+        std::string frame; // empty: the message was not a dictionary
         MessageKind kind = MessageKind::kMessage;
         handler_t replyHandler;
     };
@@ -365,8 +368,8 @@ private:
             const FrameReader::Result result = mReader.Next(&message);
             if (result == FrameReader::Result::kNeedMore)
                 return;
-            const bool unexpectedReply = result == FrameReader::Result::kFrame &&
-                                         message->kind == MessageKind::kReply && mAwaitingReply.empty();
+            const bool unexpectedReply =
+                result == FrameReader::Result::kFrame && message->kind == MessageKind::kReply && mAwaitingReply.empty();
             if (result == FrameReader::Result::kMalformed || unexpectedReply)
             {
                 BecomeInvalid();
@@ -453,15 +456,39 @@ Connection::Connection(int socket, pid_t pid, uid_t uid)
     mCore->SetCredentials({pid, uid});
 }
 
-Connection::~Connection() { mCore->Close(); }
+Connection::~Connection()
+{
+    mCore->Close();
+}
 
-void Connection::SetEventHandler(handler_t handler) { mCore->SetEventHandler(std::move(handler)); }
-void Connection::Resume() { mCore->Resume(); }
-void Connection::Send(const object_t& message, handler_t replyHandler) { mCore->Enqueue(message, std::move(replyHandler)); }
-void Connection::Cancel() { mCore->Cancel(); }
-void Connection::Signal(object_t event) { mCore->Signal(std::move(event)); }
-pid_t Connection::Pid() const { return mCore->Credentials().pid; }
-uid_t Connection::Euid() const { return mCore->Credentials().uid; }
+void Connection::SetEventHandler(handler_t handler)
+{
+    mCore->SetEventHandler(std::move(handler));
+}
+void Connection::Resume()
+{
+    mCore->Resume();
+}
+void Connection::Send(const object_t& message, handler_t replyHandler)
+{
+    mCore->Enqueue(message, std::move(replyHandler));
+}
+void Connection::Cancel()
+{
+    mCore->Cancel();
+}
+void Connection::Signal(object_t event)
+{
+    mCore->Signal(std::move(event));
+}
+pid_t Connection::Pid() const
+{
+    return mCore->Credentials().pid;
+}
+uid_t Connection::Euid() const
+{
+    return mCore->Credentials().uid;
+}
 
 connection_t connection_create_mach_service(const std::string& name, std::uint64_t flags)
 {
@@ -470,35 +497,52 @@ connection_t connection_create_mach_service(const std::string& name, std::uint64
     return std::make_shared<Connection>(role, flags, ServiceSocketPath(name));
 }
 
-connection_t as_connection(const object_t& object) { return std::dynamic_pointer_cast<Connection>(object); }
+connection_t as_connection(const object_t& object)
+{
+    return std::dynamic_pointer_cast<Connection>(object);
+}
 
 void connection_set_event_handler(const connection_t& connection, handler_t handler)
 {
     connection->SetEventHandler(std::move(handler));
 }
 
-void connection_resume(const connection_t& connection) { connection->Resume(); }
+void connection_resume(const connection_t& connection)
+{
+    connection->Resume();
+}
 
 void connection_send_message(const connection_t& connection, const object_t& message)
 {
     connection->Send(message, nullptr);
 }
 
-void connection_send_message_with_reply(const connection_t& connection, const object_t& message,
-                                        handler_t replyHandler)
+void connection_send_message_with_reply(const connection_t& connection, const object_t& message, handler_t replyHandler)
 {
     connection->Send(message, replyHandler ? std::move(replyHandler) : handler_t([](object_t) {}));
 }
 
-void connection_cancel(const connection_t& connection) { connection->Cancel(); }
+void connection_cancel(const connection_t& connection)
+{
+    connection->Cancel();
+}
 
 void connection_signal_termination_imminent(const connection_t& connection)
 {
     connection->Signal(ERROR_TERMINATION_IMMINENT);
 }
 
-pid_t connection_get_pid(const connection_t& connection) { return connection->Pid(); }
-uid_t connection_get_euid(const connection_t& connection) { return connection->Euid(); }
+pid_t connection_get_pid(const connection_t& connection)
+{
+    return connection->Pid();
+}
+uid_t connection_get_euid(const connection_t& connection)
+{
+    return connection->Euid();
+}
 
-void release(connection_t& connection) { connection.reset(); }
+void release(connection_t& connection)
+{
+    connection.reset();
+}
 } // namespace Velmora::Platform::xpc

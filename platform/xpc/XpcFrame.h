@@ -27,9 +27,9 @@ class FrameReader
 public:
     enum class Result
     {
-        kNeedMore,   // no complete frame yet
-        kFrame,      // *message holds the next dictionary
-        kMalformed,  // oversized (as sent or decoded), unknown kind, or not a dictionary of strings and data
+        kNeedMore,  // no complete frame yet
+        kFrame,     // *message holds the next dictionary
+        kMalformed, // oversized (as sent or decoded), unknown kind, or not a dictionary of strings and data
     };
 
     void Append(const char* bytes, std::size_t count) { mBuffer.append(bytes, count); }

@@ -11,9 +11,15 @@ DictionaryObject* AsDictionary(const object_t& object)
     return dynamic_cast<DictionaryObject*>(object.get());
 }
 
-type_t get_type(const object_t& object) { return object->Type(); }
+type_t get_type(const object_t& object)
+{
+    return object->Type();
+}
 
-object_t string_create(const std::string& text) { return std::make_shared<StringObject>(text); }
+object_t string_create(const std::string& text)
+{
+    return std::make_shared<StringObject>(text);
+}
 
 object_t data_create(const void* bytes, std::size_t length)
 {
@@ -97,5 +103,8 @@ std::string error_description(const object_t& object)
     return error ? error->Description() : std::string();
 }
 
-void release(object_t& object) { object.reset(); }
+void release(object_t& object)
+{
+    object.reset();
+}
 } // namespace Velmora::Platform::xpc

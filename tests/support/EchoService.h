@@ -25,9 +25,9 @@ public:
     enum class Behaviour
     {
         kEcho,
-        kCloseFirstRequest,  // closes the connection of the first request, echoes later ones
+        kCloseFirstRequest, // closes the connection of the first request, echoes later ones
         kNeverAnswer,
-        kThrowOnFirstPeer,  // the listener's handler throws for the first peer, echoes later ones
+        kThrowOnFirstPeer, // the listener's handler throws for the first peer, echoes later ones
     };
 
     EchoService(const std::string& service, Behaviour behaviour) : mBehaviour(behaviour)

@@ -10,10 +10,10 @@
 
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/HelperInstallation.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/xpc/Xpc.h"
 #include "tests/support/PlatformTestSupport.h"
 
 namespace Velmora::PlatformTesting
@@ -25,7 +25,7 @@ const std::string kRunInstaller = std::string(HelperProtocol::kRunPrefix) + Help
 
 struct Answer
 {
-    xpc::object_t error;  // set when no reply came
+    xpc::object_t error; // set when no reply came
     std::string text;
 };
 
@@ -37,7 +37,10 @@ inline pid_t RunningHelperPid()
     return static_cast<pid_t>(pid);
 }
 
-inline bool ProcessGone(pid_t pid) { return pid <= 0 || HelperInstallation::ProcessExecutable(pid).empty(); }
+inline bool ProcessGone(pid_t pid)
+{
+    return pid <= 0 || HelperInstallation::ProcessExecutable(pid).empty();
+}
 
 // The helper as the updater meets it: blessed as root on a temporary platform root,
 // reached over a privileged connection. Stops the helper at the end.
@@ -80,7 +83,8 @@ protected:
     {
         AuthorizationRef authorization;
         const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
-        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != errAuthorizationSuccess ||
+        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) !=
+                errAuthorizationSuccess ||
             AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) != errAuthorizationSuccess)
             return false;
         const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, error);
@@ -95,7 +99,8 @@ protected:
         const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
         AuthorizationExternalForm externalForm;
         const bool made =
-            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == errAuthorizationSuccess &&
+            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
+                errAuthorizationSuccess &&
             AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) == errAuthorizationSuccess &&
             AuthorizationMakeExternalForm(authorization, &externalForm) == errAuthorizationSuccess;
         AuthorizationFree(authorization, kAuthorizationFlagDefaults);
@@ -114,9 +119,11 @@ protected:
         std::future<xpc::object_t> future = promise->get_future();
         xpc::object_t source = xpc::string_create(HelperProtocol::kClientName);
         xpc::object_t message = xpc::data_create(text.data(), text.size());
-        xpc::object_t request = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey}, {source, message});
+        xpc::object_t request =
+            xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey}, {source, message});
         if (!authorization.empty())
-            xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(), authorization.size());
+            xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(),
+                                     authorization.size());
         xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;
@@ -124,7 +131,8 @@ protected:
             answer.error = xpc::ERROR_CONNECTION_INVALID;
         else if (xpc::object_t reply = future.get(); xpc::get_type(reply) == xpc::TYPE_ERROR)
             answer.error = reply;
-        else if (std::size_t length = 0; const void* bytes = xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length))
+        else if (std::size_t length = 0;
+                 const void* bytes = xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length))
             answer.text.assign(static_cast<const char*>(bytes), length);
         xpc::connection_cancel(connection);
         return answer;

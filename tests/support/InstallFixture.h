@@ -60,7 +60,12 @@ protected:
             std::ofstream((content / path).string()) << text;
         }
         fs::create_directories(package.parent_path());
-        EXPECT_EQ(UpdateManager::Command(Platform::PkgbuildPath()).Arg("--root").Arg(content.string()).Arg(package.string()).Run(), 0);
+        EXPECT_EQ(UpdateManager::Command(Platform::PkgbuildPath())
+                      .Arg("--root")
+                      .Arg(content.string())
+                      .Arg(package.string())
+                      .Run(),
+                  0);
         return package;
     }
 
@@ -68,7 +73,13 @@ protected:
     fs::path MakeDiskImage(const fs::path& folder, const std::string& name)
     {
         const fs::path image = mDownloads / name;
-        EXPECT_EQ(UpdateManager::Command(Platform::HdiutilPath()).Arg("create").Arg("-srcfolder").Arg(folder.string()).Arg(image.string()).Run(), 0);
+        EXPECT_EQ(UpdateManager::Command(Platform::HdiutilPath())
+                      .Arg("create")
+                      .Arg("-srcfolder")
+                      .Arg(folder.string())
+                      .Arg(image.string())
+                      .Run(),
+                  0);
         return image;
     }
 
@@ -85,7 +96,8 @@ protected:
     // An installer record as the manager hands it to the install thread.
     static std::unique_ptr<UpdateManager::Installer> MakeRecord(const fs::path& file, bool silent)
     {
-        auto record = std::make_unique<UpdateManager::Installer>("http://127.0.0.1/Product", file, UpdateManager::kUnknown);
+        auto record =
+            std::make_unique<UpdateManager::Installer>("http://127.0.0.1/Product", file, UpdateManager::kUnknown);
         record->SetSilent(silent);
         record->SetStatus(UpdateManager::kInstallInProgress);
         return record;
@@ -119,7 +131,8 @@ protected:
             if (tool.path().filename() != "umount")
                 fs::create_symlink(tool.path(), tools / tool.path().filename());
         std::ofstream((tools / "umount").string())
-            << "#!/bin/sh\n" << shellLines << "\nexec '" << (real / "umount").string() << "' \"$@\"\n";
+            << "#!/bin/sh\n"
+            << shellLines << "\nexec '" << (real / "umount").string() << "' \"$@\"\n";
         fs::permissions(tools / "umount", fs::perms(0755));
         mTools.emplace(Platform::kPlatformToolsVariable, tools.string());
     }
@@ -135,7 +148,8 @@ protected:
     const fs::path mStarted = mTemp.Path("opener-started");
     const fs::path mRelease = mTemp.Path("opener-release");
     ScopedEnvironment mRootVariable{Platform::kPlatformRootVariable, mRoot.string()};
-    ScopedEnvironment mPath{"PATH", mBin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    ScopedEnvironment mPath{"PATH",
+                            mBin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     ScopedEnvironment mHelperIdle{"UPDATER_HELPER_IDLE_SECONDS", "10"};
     std::optional<ScopedEnvironment> mTools;
 

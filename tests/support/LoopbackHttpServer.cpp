@@ -48,8 +48,7 @@ std::string RecordedRequest::Header(const std::string& name) const
 }
 
 ExpectedRequest::ExpectedRequest(std::string method, std::string target)
-    : mMethod(std::move(method)),
-      mTarget(std::move(target))
+    : mMethod(std::move(method)), mTarget(std::move(target))
 {
 }
 
@@ -212,7 +211,8 @@ HttpReply FileReply(const boost::filesystem::path& file, HttpReply reply, const 
     const std::size_t end = std::min(last.value_or(content.size() - 1), content.size() - 1);
     reply.status = 206;
     reply.body = content.substr(first, end - first + 1);
-    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + size);
+    reply.headers.emplace_back("Content-Range",
+                               "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + size);
     return reply;
 }
 
@@ -270,7 +270,8 @@ void SendAll(Poco::Net::StreamSocket& socket, const std::string& data, std::size
 {
     while (from < to)
     {
-        const int sent = socket.sendBytes(data.data() + from, static_cast<int>(std::min<std::size_t>(to - from, 65536)));
+        const int sent =
+            socket.sendBytes(data.data() + from, static_cast<int>(std::min<std::size_t>(to - from, 65536)));
         if (sent <= 0)
             return;
         from += static_cast<std::size_t>(sent);
@@ -300,10 +301,7 @@ bool LoopbackHttpServer::State::Accept(const RecordedRequest& request)
 class LoopbackHttpServer::Handler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    explicit Handler(std::shared_ptr<State> state)
-        : mState(std::move(state))
-    {
-    }
+    explicit Handler(std::shared_ptr<State> state) : mState(std::move(state)) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse&) override
     {
@@ -339,7 +337,8 @@ public:
                 reply.body = "unexpected request";
             }
             else if (route != mState->routes.end())
-                reply = route->second.file ? FileReply(*route->second.file, route->second.reply, seen) : route->second.reply;
+                reply = route->second.file ? FileReply(*route->second.file, route->second.reply, seen)
+                                           : route->second.reply;
         }
 
         Poco::Net::StreamSocket socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).detachSocket();
@@ -383,10 +382,7 @@ private:
 class LoopbackHttpServer::Factory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    explicit Factory(std::shared_ptr<State> state)
-        : mState(std::move(state))
-    {
-    }
+    explicit Factory(std::shared_ptr<State> state) : mState(std::move(state)) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
     {

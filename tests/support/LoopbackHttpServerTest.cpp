@@ -95,7 +95,9 @@ TEST(LoopbackHttpServerStrictMode, ReportsEveryRequestNotDeclaredAndEveryDeclare
          {Get("/a"), Get("/b")},
          {{"/b", "", 200}, {"/a", "", 500}},
          {unexpected + "/a", "Expected request GET /a came 0 of 1"}},
-        {"once more than declared", {Get("/a").Times(2)}, {{"/a", "", 200}, {"/a", "", 200}, {"/a", "", 500}},
+        {"once more than declared",
+         {Get("/a").Times(2)},
+         {{"/a", "", 200}, {"/a", "", 200}, {"/a", "", 500}},
          {unexpected + "/a"}},
         {"once less than declared", {Get("/a").Times(2)}, {{"/a", "", 200}}, {"Expected request GET /a came 1 of 2"}},
     };

@@ -33,8 +33,8 @@ struct Release
     std::string version = "2.0";
     std::string fileName = "Product.dmg";
     std::string content = InstallerBytes(60000);
-    std::string permalink;       // empty: the server's URL of fileName
-    std::string extraJson;       // more members of the resource entry, each followed by a comma
+    std::string permalink; // empty: the server's URL of fileName
+    std::string extraJson; // more members of the resource entry, each followed by a comma
     bool withChecksum = true;
 };
 

@@ -96,8 +96,8 @@ bool NginxServer::TryStart(const fs::path& documentRoot, std::uint16_t port)
 
     const std::string errorLog = (mFolder / "error.log").string();
     const std::string configurationText = configuration.string();
-    const char* const argv[] = {"nginx", "-e", errorLog.c_str(), "-c", configurationText.c_str(), "-p",
-                                folder.c_str(), nullptr};
+    const char* const argv[] = {"nginx", "-e",           errorLog.c_str(), "-c", configurationText.c_str(),
+                                "-p",    folder.c_str(), nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         throw std::runtime_error("cannot run nginx (is it installed?)");

@@ -82,5 +82,8 @@ inline ProgramResult RunProgram(const std::vector<std::string>& arguments,
 }
 
 // The path of a tool program of the build tree.
-inline std::string Tool(const std::string& name) { return (fs::path(UPDATER_PLATFORM_TOOLS_DIR) / name).string(); }
+inline std::string Tool(const std::string& name)
+{
+    return (fs::path(UPDATER_PLATFORM_TOOLS_DIR) / name).string();
+}
 } // namespace Velmora::PlatformTesting

@@ -11,17 +11,13 @@ namespace Velmora::Testing
 class ScopedEnvironment
 {
 public:
-    ScopedEnvironment(std::string name, const std::string& value)
-        : mName(std::move(name))
-        , mFormer(Current(mName))
+    ScopedEnvironment(std::string name, const std::string& value) : mName(std::move(name)), mFormer(Current(mName))
     {
         setenv(mName.c_str(), value.c_str(), 1);
     }
 
     // Unsets the variable for the scope.
-    ScopedEnvironment(std::string name, std::nullopt_t)
-        : mName(std::move(name))
-        , mFormer(Current(mName))
+    ScopedEnvironment(std::string name, std::nullopt_t) : mName(std::move(name)), mFormer(Current(mName))
     {
         unsetenv(mName.c_str());
     }

@@ -28,8 +28,8 @@ TestCertificates TestCertificates::Create(const boost::filesystem::path& folder)
 
     Run("openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=Updater Test CA'" + days + " -keyout " +
         Quoted(file("ca.key")) + " -out " + Quoted(file("ca.pem")));
-    Run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost'" + names + " -keyout " +
-        Quoted(file("server.key")) + " -out " + Quoted(file("server.csr")));
+    Run("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost'" + names + " -keyout " + Quoted(file("server.key")) +
+        " -out " + Quoted(file("server.csr")));
     Run("openssl x509 -req -copy_extensions copy" + days + " -in " + Quoted(file("server.csr")) + " -CA " +
         Quoted(file("ca.pem")) + " -CAkey " + Quoted(file("ca.key")) + " -CAcreateserial -out " +
         Quoted(file("server.pem")));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/xpc/Xpc.h"
 
 namespace Velmora::Testing
 {
@@ -25,7 +25,7 @@ public:
         std::string source;
         bool messageIsData = false;
         std::string message;
-        std::optional<std::string> authorization;  // the "authorization" data, when there is one
+        std::optional<std::string> authorization; // the "authorization" data, when there is one
     };
 
     // What to answer to a request expecting a reply.
@@ -33,18 +33,17 @@ public:
     {
         enum Kind
         {
-            kText,       // a reply whose "message" is the text
-            kNoMessage,  // a reply without "message"
-            kNever,      // no reply at all
-            kClose,      // no reply: the server closes the connection in the middle of the exchange
+            kText,      // a reply whose "message" is the text
+            kNoMessage, // a reply without "message"
+            kNever,     // no reply at all
+            kClose,     // no reply: the server closes the connection in the middle of the exchange
         };
         Kind kind = kText;
         std::string text;
     };
     using Responder = std::function<Answer(const std::string& message)>;
 
-    XpcTestServer(const std::string& serviceName, Responder responder)
-        : mState(std::make_shared<State>())
+    XpcTestServer(const std::string& serviceName, Responder responder) : mState(std::make_shared<State>())
     {
         namespace xpc = Platform::xpc;
         mState->responder = std::move(responder);

@@ -24,8 +24,7 @@ namespace
 // A value that becomes one element of a URL path and of a file path.
 void CheckSegment(const std::string& what, const std::string& value)
 {
-    if (value.empty() || value == "." || value == ".." ||
-        value.find_first_of("/\\?#%\"' \t\r\n") != std::string::npos)
+    if (value.empty() || value == "." || value == ".." || value.find_first_of("/\\?#%\"' \t\r\n") != std::string::npos)
         throw std::runtime_error(what + " must be a plain name without '/', blanks, quotes, '?', '#' or '%': '" +
                                  value + "'");
     for (unsigned char c : value)
@@ -132,7 +131,7 @@ fs::path ResourceListPublisher::Publish(const Release& release) const
     if (fileName == "latest")
         throw std::runtime_error("the installer must not be named 'latest'");
 
- // Read before anything is written: a bad key leaves the previous release served.
+    // Read before anything is written: a bad key leaves the previous release served.
     std::unique_ptr<ReleaseSigner> signer;
     if (!release.signKey.empty())
         signer = std::make_unique<ReleaseSigner>(release.signKey);

@@ -40,9 +40,8 @@ public:
 
     // The resource list document: {"total": 1, "resources": [entry]}. A signed release's
     // entry also has "sha256" and "signature"; both are left out when signature is empty.
-    boost::property_tree::ptree Document(const Release& release, const std::string& permalink,
-                                         std::uintmax_t size, const std::string& checksum,
-                                         const std::string& sha256 = std::string(),
+    boost::property_tree::ptree Document(const Release& release, const std::string& permalink, std::uintmax_t size,
+                                         const std::string& checksum, const std::string& sha256 = std::string(),
                                          const std::string& signature = std::string()) const;
 
 private:

@@ -82,8 +82,8 @@ int KeyGen(int argc, char* argv[])
         std::cout << "publish: signing key " << (folder / Velmora::Publish::kPrivateKeyFile).string()
                   << " (keep it secret)\n"
                   << "publish: public key " << line << " written to "
-                  << (folder / Velmora::Publish::kKeysLineFile).string()
-                  << " (install it beside the updater)" << std::endl;
+                  << (folder / Velmora::Publish::kKeysLineFile).string() << " (install it beside the updater)"
+                  << std::endl;
         return 0;
     }
     catch (const std::exception& error)

@@ -2,8 +2,7 @@
 
 namespace Velmora::UpdateManager
 {
-ProductModel::ProductModel(const std::string& name)
-    : downloader(std::make_shared<DownloaderBackgrounder>(name))
+ProductModel::ProductModel(const std::string& name) : downloader(std::make_shared<DownloaderBackgrounder>(name))
 {
 }
 

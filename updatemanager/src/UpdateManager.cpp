@@ -262,10 +262,8 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = product.description;
         Log()->buildLog(kManagerLogCategory, eLogDebug, "Data for ", description.name, ":",
-                        "\n  URL:            ", description.permalink,
-                        "\n  SKU:            ", description.sku,
-                        "\n  Type:           ", description.type,
-                        "\n  Local version:  ", description.localVersion,
+                        "\n  URL:            ", description.permalink, "\n  SKU:            ", description.sku,
+                        "\n  Type:           ", description.type, "\n  Local version:  ", description.localVersion,
                         "\n  Latest Version: ", description.version,
                         "\n  Installer File: ", product.installer.GetFile(),
                         "\n  Status:         ", ToString(product.installer.GetStatus()));

@@ -18,13 +18,13 @@ class IPCClient::Implementation
 {
 public:
     Implementation(unsigned int replyTimeoutMs, bool privileged)
-        : mReplyTimeoutMs(replyTimeoutMs)
-        , mPrivileged(privileged)
+        : mReplyTimeoutMs(replyTimeoutMs), mPrivileged(privileged)
     {
     }
 
     void HandleReply(const xpc::object_t& reply, ReplyPromise& promise, std::uint64_t generation);
-    void HandleEvent(const xpc::object_t& event, std::uint64_t generation, const std::weak_ptr<xpc::Connection>& connection);
+    void HandleEvent(const xpc::object_t& event, std::uint64_t generation,
+                     const std::weak_ptr<xpc::Connection>& connection);
 
     xpc::connection_t mConnection;
     std::atomic<bool> mConnected{false};
@@ -40,8 +40,7 @@ public:
     std::atomic<std::uint64_t> mGeneration{0};
 };
 
-void IPCClient::Implementation::HandleReply(const xpc::object_t& reply, ReplyPromise& promise,
-                                            std::uint64_t generation)
+void IPCClient::Implementation::HandleReply(const xpc::object_t& reply, ReplyPromise& promise, std::uint64_t generation)
 {
     // An invalid connection is final. Marked here as well as by the event that follows,
     // so that a send made as soon as this reply is received connects again.
@@ -84,8 +83,7 @@ xpc::object_t CreateMessage(const std::string& source, const std::string& messag
 {
     xpc::object_t sourceValue = xpc::string_create(source);
     xpc::object_t messageValue = xpc::data_create(message.data(), message.size());
-    xpc::object_t dictionary =
-        xpc::dictionary_create({kPropertySource, kPropertyMessage}, {sourceValue, messageValue});
+    xpc::object_t dictionary = xpc::dictionary_create({kPropertySource, kPropertyMessage}, {sourceValue, messageValue});
     if (!authorization.empty())
         xpc::dictionary_set_data(dictionary, kPropertyAuthorization, authorization.data(), authorization.size());
     xpc::release(sourceValue);
@@ -94,8 +92,8 @@ xpc::object_t CreateMessage(const std::string& source, const std::string& messag
 }
 
 IPCClient::IPCClient(std::string clientName, std::string serverName, unsigned int replyTimeoutMs, bool privileged)
-    : IMessageClient(std::move(clientName), std::move(serverName))
-    , mImplementation(std::make_shared<Implementation>(replyTimeoutMs, privileged))
+    : IMessageClient(std::move(clientName), std::move(serverName)),
+      mImplementation(std::make_shared<Implementation>(replyTimeoutMs, privileged))
 {
     ReconnectIfNeeded();
 }

@@ -155,8 +155,8 @@ TEST(CLogTest, CategoryFilterByLevel)
     EXPECT_FALSE(capture.Log()->IsEnabled("download", eLogNotice));
     EXPECT_FALSE(capture.Log()->IsEnabled("install", eLogAssert));
     capture.Finish();
-    EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"level warning", "level error", "level except",
-                                                            "level assert"}));
+    EXPECT_EQ(capture.Messages(),
+              (std::vector<std::string>{"level warning", "level error", "level except", "level assert"}));
 }
 
 TEST(CLogTest, ConfigurationText)

@@ -62,15 +62,14 @@ TEST_P(ProgramConventionsTest, AmongOtherArgumentsTheWordsAreTheProgramsToRead)
     EXPECT_EQ(GetParam().refusedStatus, Start(GetParam(), arguments).status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, ProgramConventionsTest,
-    ::testing::Values(Program{"updater", UPDATER_PROGRAM, {"--product-sku"}, 1},
-                      Program{"publish", PUBLISH_PROGRAM, {"--root"}, 2},
-                      Program{"UpdaterHelper", Tool("UpdaterHelper"), {"--idle-seconds", "0"}, 2},
-                      Program{"hdiutil", Tool("hdiutil"), {"detach"}, 2},
-                      Program{"installer", Tool("installer"), {"-pkg"}, 2},
-                      Program{"open", Tool("open"), {"-W"}, 2},
-                      Program{"pkgbuild", Tool("pkgbuild"), {"--root"}, 2},
-                      Program{"umount", Tool("umount"), {"-f"}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventionsTest,
+                         ::testing::Values(Program{"updater", UPDATER_PROGRAM, {"--product-sku"}, 1},
+                                           Program{"publish", PUBLISH_PROGRAM, {"--root"}, 2},
+                                           Program{"UpdaterHelper", Tool("UpdaterHelper"), {"--idle-seconds", "0"}, 2},
+                                           Program{"hdiutil", Tool("hdiutil"), {"detach"}, 2},
+                                           Program{"installer", Tool("installer"), {"-pkg"}, 2},
+                                           Program{"open", Tool("open"), {"-W"}, 2},
+                                           Program{"pkgbuild", Tool("pkgbuild"), {"--root"}, 2},
+                                           Program{"umount", Tool("umount"), {"-f"}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace

@@ -22,7 +22,7 @@ struct ImageEntry
     mode_t type = AE_IFREG;
     mode_t mode = 0644;
     std::string contents = {};
-    std::string symlink = {};  // set: a symbolic link to this target
+    std::string symlink = {}; // set: a symbolic link to this target
 };
 
 // An image as an attacker could write it: entries of any kind and mode, kept as they
@@ -43,7 +43,7 @@ void WriteImage(const fs::path& image, const std::vector<ImageEntry>& entries)
         if (!e.symlink.empty())
             archive_entry_set_symlink(entry.get(), e.symlink.c_str());
         if (e.type == AE_IFBLK || e.type == AE_IFCHR)
-            archive_entry_set_rdev(entry.get(), makedev(7, 0));  // the first loop device
+            archive_entry_set_rdev(entry.get(), makedev(7, 0)); // the first loop device
         ASSERT_EQ(ARCHIVE_OK, archive_write_header(writer.get(), entry.get())) << e.name;
         ASSERT_EQ(static_cast<la_ssize_t>(e.contents.size()),
                   archive_write_data(writer.get(), e.contents.data(), e.contents.size()));
@@ -76,8 +76,8 @@ protected:
 
 TEST_F(DiskImageToolsTest, AttachLaysTheImageOutReadOnlyAndBothDetachesRemoveIt)
 {
-    for (const std::vector<std::string>& detach : {std::vector<std::string>{Tool("hdiutil"), "detach"},
-                                                   std::vector<std::string>{Tool("umount"), "-f"}})
+    for (const std::vector<std::string>& detach :
+         {std::vector<std::string>{Tool("hdiutil"), "detach"}, std::vector<std::string>{Tool("umount"), "-f"}})
     {
         const ProgramResult attached = Attach(Image(), MountPoint());
         ASSERT_EQ(0, attached.status) << attached.errors;
@@ -107,7 +107,7 @@ TEST_F(DiskImageToolsTest, AttachFailsWithAMessageAndLeavesNothing)
     } cases[] = {
         {mFolder.Path("missing.dmg"), MountPoint()},
         {mFolder.Path("garbage.dmg"), MountPoint()},
-        {mFolder.Path("Volumes"), MountPoint()},  // a folder, not an image
+        {mFolder.Path("Volumes"), MountPoint()}, // a folder, not an image
         {Image(), mFolder.Path("Volumes") / "taken"},
     };
     for (const auto& c : cases)
@@ -131,7 +131,7 @@ TEST_F(DiskImageToolsTest, UmountRefusesWhatAttachDidNotMake)
         EXPECT_FALSE(result.errors.empty());
     }
     EXPECT_EQ("data", ReadFile(plain / "file.txt"));
-    EXPECT_NE(0, RunProgram({Tool("umount"), plain.string()}).status);  // only the forced form exists
+    EXPECT_NE(0, RunProgram({Tool("umount"), plain.string()}).status); // only the forced form exists
 }
 TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInside)
 {

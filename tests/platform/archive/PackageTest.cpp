@@ -16,8 +16,8 @@ struct Entry
 {
     std::string name;
     std::string contents;
-    std::string symlink = {};  // set: a symbolic link to this target
-    std::string type = {};     // set: an entry of this kind, without contents
+    std::string symlink = {}; // set: a symbolic link to this target
+    std::string type = {};    // set: an entry of this kind, without contents
 };
 
 void Append(std::string& out, std::uint64_t value, int bytes)
@@ -54,11 +54,11 @@ void WritePackage(const fs::path& package, const std::vector<Entry>& entries)
                              reinterpret_cast<const Bytef*>(toc.data()), toc.size()));
     compressed.resize(length);
     std::string archive = "xar!";
-    Append(archive, 28, 2);  // header size
-    Append(archive, 1, 2);   // version
+    Append(archive, 28, 2); // header size
+    Append(archive, 1, 2);  // version
     Append(archive, compressed.size(), 8);
     Append(archive, toc.size(), 8);
-    Append(archive, 0, 4);  // no table of contents checksum
+    Append(archive, 0, 4); // no table of contents checksum
     WriteFile(package, archive + compressed + heap);
 }
 
@@ -124,10 +124,16 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         // Links that stay inside when read as text, but not where the links before them lead.
         {{"Applications/ok.txt", "fine"}, {"x", "", "."}, {"up", "", "x/.."}},
         {{"Applications/ok.txt", "fine"}, {"Applications/x", "", ".."}, {"Applications/up", "", "x/../../escaped.txt"}},
-        {{"Applications/ok.txt", "fine"}, {"Applications/c", "", ".."}, {"Applications/b", "", "c"}, {"Applications/a", "", "b/../x"}},
+        {{"Applications/ok.txt", "fine"},
+         {"Applications/c", "", ".."},
+         {"Applications/b", "", "c"},
+         {"Applications/a", "", "b/../x"}},
         // ... or once a later link is in place.
         {{"Applications/ok.txt", "fine"}, {"up", "", "x/.."}, {"x", "", "."}},
-        {{"Applications/sub/ok.txt", "fine"}, {"Applications/x", "", "sub"}, {"Applications/up", "", "x/../.."}, {"Applications/x", "", "."}},
+        {{"Applications/sub/ok.txt", "fine"},
+         {"Applications/x", "", "sub"},
+         {"Applications/up", "", "x/../.."},
+         {"Applications/x", "", "."}},
         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "."}, {"Applications/link/inside.txt", "in"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/pipe", "", "", "fifo"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/disk", "", "", "block special"}},
@@ -156,7 +162,8 @@ TEST_F(PackageToolsTest, RefusesLinksThatLeaveThroughLinksAlreadyInTheTarget)
     EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "Applications" / "up")));
     EXPECT_FALSE(fs::exists(Root() / "Applications" / "ok.txt"));
 
-    WritePackage(Package(), {{"Applications/ok.txt", "fine"}, {"Applications/top", "", "parent/Applications/keep.txt"}});
+    WritePackage(Package(),
+                 {{"Applications/ok.txt", "fine"}, {"Applications/top", "", "parent/Applications/keep.txt"}});
     const ProgramResult installed = Install("/", Package());
     EXPECT_EQ(0, installed.status) << installed.errors;
     EXPECT_EQ("keep", ReadFile(Root() / "Applications" / "top"));

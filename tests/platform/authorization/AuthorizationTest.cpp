@@ -5,8 +5,8 @@
 
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/BlessAgent.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/authorization/ServiceManagement.h"
+#include "platform/system/PlatformPaths.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::Platform;
@@ -17,14 +17,19 @@ namespace
 constexpr AuthorizationFlags kBlessFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
 
-AuthorizationRights BlessRight() { return AuthorizationRights{{{kSMRightBlessPrivilegedHelper, "", 0}}}; }
+AuthorizationRights BlessRight()
+{
+    return AuthorizationRights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
+}
 
 TEST(Rights, TheFlagsTheUpdaterPassesAreKnown)
 {
     EXPECT_EQ(0x13u, kBlessFlags);
     AuthorizationRef authorization;
-    EXPECT_EQ(errAuthorizationSuccess, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
-    EXPECT_EQ(errAuthorizationInvalidFlags, AuthorizationCopyRights(authorization, nullptr, nullptr, 1u << 20, nullptr));
+    EXPECT_EQ(errAuthorizationSuccess,
+              AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
+    EXPECT_EQ(errAuthorizationInvalidFlags,
+              AuthorizationCopyRights(authorization, nullptr, nullptr, 1u << 20, nullptr));
     EXPECT_EQ(errAuthorizationInvalidRef, AuthorizationCopyRights(nullptr, nullptr, nullptr, kBlessFlags, nullptr));
     const AuthorizationRights other{{{"system.privilege.admin", "", 0}}};
     EXPECT_EQ(errAuthorizationDenied, AuthorizationCopyRights(authorization, &other, nullptr, kBlessFlags, nullptr));
@@ -37,7 +42,8 @@ TEST(Rights, RootIsGrantedTheBlessRightOnlyWhenItAsksToExtend)
         GTEST_SKIP() << "needs root";
     const AuthorizationRights rights = BlessRight();
     AuthorizationRef authorization;
-    ASSERT_EQ(errAuthorizationSuccess, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
+    ASSERT_EQ(errAuthorizationSuccess,
+              AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
     EXPECT_EQ(errAuthorizationDenied, AuthorizationCopyRights(authorization, &rights, nullptr, 0, nullptr));
     std::string error;
     EXPECT_FALSE(SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error));
@@ -68,13 +74,13 @@ TEST(Rights, AnOrdinaryUserIsRefusedWhenPkexecCannotGrant)
     const fs::path cancelling = folder.Path("cancelling-bin");
     const fs::path unprivileged = folder.Path("unprivileged-bin");
     WriteFile(cancelling / "pkexec", "#!/bin/sh\nexit 126\n");
-    WriteFile(unprivileged / "pkexec", "#!/bin/sh\nexec \"$@\"\n");  // runs the agent as the user
+    WriteFile(unprivileged / "pkexec", "#!/bin/sh\nexec \"$@\"\n"); // runs the agent as the user
     fs::create_directories(noPkexec);
     for (const fs::path& script : {cancelling / "pkexec", unprivileged / "pkexec"})
         ::chmod(script.c_str(), 0755);
     const fs::path root = folder.Path("root");
     fs::create_directories(root);
-    for (const fs::path& reached : {noPkexec, cancelling, unprivileged, root})  // the probe runs as nobody
+    for (const fs::path& reached : {noPkexec, cancelling, unprivileged, root}) // the probe runs as nobody
         OpenToAll(folder.Path("."), reached);
 
     const struct

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/authorization/BlessAgent.h"
+#include "platform/helper/HelperProtocol.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
-#include "platform/helper/HelperProtocol.h"
 #include "tests/support/HelperFixture.h"
 
 using namespace Velmora::Platform;
@@ -141,13 +141,13 @@ protected:
             line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
         line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
         line.insert(line.end(), arguments.begin(), arguments.end());
-        return RunProgram(line, std::vector<std::string>{
-                                    // Where the updater used to look for pkexec, and the stand-in by name.
-                                    "PATH=" + standIn.parent_path().string() + ":/usr/bin:/bin",
-                                    std::string(kPkexecVariable) + "=" + standIn.string(),
-                                    std::string(kPlatformRootVariable) + "=" + PlatformRoot().string(),
-                                    "UPDATER_PLATFORM_TOOLS=" + std::string(UPDATER_PLATFORM_TOOLS_DIR),
-                                    "UPDATER_HELPER_IDLE_SECONDS=20"});
+        return RunProgram(
+            line, std::vector<std::string>{// Where the updater used to look for pkexec, and the stand-in by name.
+                                           "PATH=" + standIn.parent_path().string() + ":/usr/bin:/bin",
+                                           std::string(kPkexecVariable) + "=" + standIn.string(),
+                                           std::string(kPlatformRootVariable) + "=" + PlatformRoot().string(),
+                                           "UPDATER_PLATFORM_TOOLS=" + std::string(UPDATER_PLATFORM_TOOLS_DIR),
+                                           "UPDATER_HELPER_IDLE_SECONDS=20"});
     }
 
     // A platform root of its own for one case of a table.
@@ -181,9 +181,9 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     // The request frame as the updater sends it, written from inside the recorded
     // updater program by a library preloaded into it.
     const std::string text = kRunInstaller + package.string();
-    xpc::object_t request =
-        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
-                               {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+    xpc::object_t request = xpc::dictionary_create(
+        {HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+        {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
     WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
     const fs::path outcome = work / "out" / "reply";
     const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
@@ -233,7 +233,8 @@ TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), fresh).text);
     fs::remove(Installed());
     // Replayed: accepted once only.
-    EXPECT_EQ("refused: the authorization is unknown, used or expired", Send(kRunInstaller + package.string(), fresh).text);
+    EXPECT_EQ("refused: the authorization is unknown, used or expired",
+              Send(kRunInstaller + package.string(), fresh).text);
     EXPECT_FALSE(fs::exists(Installed()));
 }
 
@@ -265,9 +266,10 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
         OwnRoot own;
         const ProgramResult result = RunProbe("umask 000; exec \"$@\"", caller.asNobody);
         ASSERT_EQ("copy-rights=0 bless=1\n", result.output) << caller.who << ": " << result.errors;
-        ASSERT_TRUE(Bless()) << caller.who;  // records this test program, keeps the running helper
+        ASSERT_TRUE(Bless()) << caller.who; // records this test program, keeps the running helper
         const fs::path package = AttachProductImage();
-        EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text) << caller.who;
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text)
+            << caller.who;
 
         EXPECT_EQ("Umask:\t0022", ProcessLine(RunningHelperPid(), "status", "Umask:")) << caller.who;
         for (const fs::path& made :
@@ -292,7 +294,7 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
     {
         const char* what;
         std::string limit;
-        std::string line;  // in /proc/<pid>/limits
+        std::string line; // in /proc/<pid>/limits
     } limits[] = {
         {"address space", "ulimit -v 4194304", "Max address space"},
         {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space"},
@@ -307,12 +309,13 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             if (result.output == "copy-rights=0 bless=1\n")
             {
                 const std::string line = ProcessLine(RunningHelperPid(), "limits", limit.line);
-                EXPECT_NE(std::string::npos, line.find("unlimited")) << caller.who << ", " << limit.what << ": " << line;
+                EXPECT_NE(std::string::npos, line.find("unlimited"))
+                    << caller.who << ", " << limit.what << ": " << line;
                 continue;
             }
             EXPECT_NE(std::string::npos, result.output.find("bless=0")) << caller.who << ", " << limit.what;
-            EXPECT_NE(std::string::npos, result.errors.find("cannot be lifted")) << caller.who << ", " << limit.what
-                                                                                 << ": " << result.errors;
+            EXPECT_NE(std::string::npos, result.errors.find("cannot be lifted"))
+                << caller.who << ", " << limit.what << ": " << result.errors;
             EXPECT_TRUE(ProcessGone(RunningHelperPid())) << caller.who << ", " << limit.what;
             // A limit on the soft value alone can always be lifted.
             EXPECT_EQ(std::string::npos, limit.limit.find(" -S ")) << caller.who << ", " << limit.what;
@@ -326,9 +329,9 @@ TEST_F(RootSideTest, APlatformRootOthersCanChangeIsRefusedAndNoLinkIsFollowed)
     const struct
     {
         const char* what;
-        std::string planted;      // relative to the platform root: a link to the secret
-        std::string userFolder;   // relative to the platform root: handed to the user
-        std::string openFolder;   // relative to the platform root: made writable by all
+        std::string planted;    // relative to the platform root: a link to the secret
+        std::string userFolder; // relative to the platform root: handed to the user
+        std::string openFolder; // relative to the platform root: made writable by all
     } cases[] = {
         {"a user's root, the clients record's temporary file a link",
          "Library/PrivilegedHelperTools/" + clients + ".partial", ".", ""},
@@ -405,8 +408,8 @@ TEST_F(RootSideTest, TheAgentRecordsOnlyAProgramOfRootsThatAskedForItself)
 {
     // A pkexec that has the agent run by a program of its own instead of becoming it.
     const fs::path between = mPrograms.Path("between");
-    WriteFile(between / "pkexec", "#!/bin/sh\nexec '" + Pkexec().string() + "' '" + (between / "wrapper").string() +
-                                      "' \"$@\"\n");
+    WriteFile(between / "pkexec",
+              "#!/bin/sh\nexec '" + Pkexec().string() + "' '" + (between / "wrapper").string() + "' \"$@\"\n");
     WriteFile(between / "wrapper", "#!/bin/sh\n\"$@\"\n");
     for (const char* name : {"pkexec", "wrapper"})
         ::chmod((between / name).c_str(), 0755);

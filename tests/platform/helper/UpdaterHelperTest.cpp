@@ -10,11 +10,11 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/BlessAgent.h"
 #include "platform/authorization/HelperInstallation.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/authorization/ServiceManagement.h"
+#include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/Xpc.h"
-#include "platform/helper/HelperProtocol.h"
 #include "tests/support/HelperFixture.h"
 #include "tests/support/PlatformTestSupport.h"
 
@@ -90,8 +90,8 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
     const std::string self = HelperInstallation::ProcessExecutable(::getpid()).string();
     const std::string otherDigest(64, 'a');
     const std::string records[] = {
-        HelperInstallation::FileDigest("/bin/true") + " /bin/true\n",  // another program
-        otherDigest + " " + self + "\n",                               // this path, other contents
+        HelperInstallation::FileDigest("/bin/true") + " /bin/true\n", // another program
+        otherDigest + " " + self + "\n",                              // this path, other contents
         "",
     };
     for (const std::string& record : records)
@@ -99,11 +99,12 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
         WriteFile(HelperInstallation::ClientsRecordPath(), record);
         // Root is let in to grant authorizations; its requests meet the same check.
         const Answer answer = Send(kRunInstaller + package.string(), Authorize());
-        EXPECT_EQ(0u, answer.text.find("refused: " + self + " is not an updater allowed")) << record << " -> " << answer.text;
+        EXPECT_EQ(0u, answer.text.find("refused: " + self + " is not an updater allowed"))
+            << record << " -> " << answer.text;
     }
     EXPECT_FALSE(fs::exists(Installed()));
 
-    ASSERT_TRUE(Bless());  // records this program again
+    ASSERT_TRUE(Bless()); // records this program again
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
 
@@ -128,7 +129,7 @@ TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
         EXPECT_LE(::recv(socket, &byte, 1, 0), 0);
         ::close(socket);
     }
-    EXPECT_EQ(0u, Send("hello").text.rfind("refused", 0));  // still serving
+    EXPECT_EQ(0u, Send("hello").text.rfind("refused", 0)); // still serving
 }
 
 TEST_F(HelperTest, BlessKeepsACurrentHelperAndReplacesOneThatIsNot)
@@ -180,7 +181,7 @@ TEST_F(HelperTest, ExitsByItselfWhenIdle)
     EXPECT_TRUE(WaitFor([pid] { return ProcessGone(pid); }));
     EXPECT_FALSE(fs::exists(ServiceSocketPath(kHelperLabel)));
     EXPECT_FALSE(fs::exists(HelperInstallation::PidFilePath()));
-    ASSERT_TRUE(Bless());  // started again on demand
+    ASSERT_TRUE(Bless()); // started again on demand
     EXPECT_NE(pid, RunningHelperPid());
 }
 } // namespace

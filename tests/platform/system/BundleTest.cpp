@@ -6,8 +6,8 @@
 
 #include "basictools/sharedobject.h"
 #include "platform/system/Bundle.h"
-#include "tests/support/TempFolder.h"
 #include "tests/support/BundleFixture.h"
+#include "tests/support/TempFolder.h"
 
 using Velmora::SharedObject;
 using Velmora::Platform::Bundle;
@@ -60,8 +60,9 @@ TEST(BundleTest, UnreadableInfoPlistsGiveAnEmptyDictionary)
         "\xcc\x4d\x50\x52\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x0d\x00\x00\x00\x00"
         "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x57",
         132);
-    const std::string cases[] = {"", "garbage", nonString, notADict, deep, binaryHeaderOnly, truncatedXml, nonStringKeys,
-                                 std::string(Bundle::kMaxInfoPlistSize + 1, ' ')};
+    const std::string cases[] = {"",           "garbage",     nonString,
+                                 notADict,     deep,          binaryHeaderOnly,
+                                 truncatedXml, nonStringKeys, std::string(Bundle::kMaxInfoPlistSize + 1, ' ')};
     for (const std::string& content : cases)
     {
         const boost::filesystem::path bundle = folder.Path("Odd.app");
@@ -108,8 +109,8 @@ TEST(BundleTest, VersionIsNormalisedToThreeOrFourNumbers)
     {
         for (const PlistFormat format : {PlistFormat::kXml, PlistFormat::kBinary})
         {
-            const auto bundle = MakeAppBundle(folder.Path("P" + std::to_string(index++) + ".app"),
-                                              row.bundleVersion, format);
+            const auto bundle =
+                MakeAppBundle(folder.Path("P" + std::to_string(index++) + ".app"), row.bundleVersion, format);
             std::string version;
             EXPECT_EQ(SharedObject::GetBundleVersionMac(bundle.string(), version), row.read) << row.bundleVersion;
             EXPECT_EQ(version, row.version) << row.bundleVersion;

@@ -21,7 +21,7 @@ TEST(TrustedFiles, OnlyWhatRootAloneCanChangeIsTrusted)
     TempFolder top;
     const fs::path base = top.Path("base");
     fs::create_directories(base / "root" / "inner");
-    fs::create_directories(base / "shared" / "roots");  // like /tmp: all may write, sticky
+    fs::create_directories(base / "shared" / "roots"); // like /tmp: all may write, sticky
     ::chmod((base / "shared").c_str(), 01777);
     fs::create_directories(base / "group");
     ::chmod((base / "group").c_str(), 0775);
@@ -44,11 +44,11 @@ TEST(TrustedFiles, OnlyWhatRootAloneCanChangeIsTrusted)
     } folders[] = {
         {base / "root" / "inner", true},
         {base / "root-link" / "inner", true},
-        {base / "shared" / "roots", true},           // through a sticky folder
-        {base / "shared" / "relative-link", true},   // a link of root's in it
+        {base / "shared" / "roots", true},         // through a sticky folder
+        {base / "shared" / "relative-link", true}, // a link of root's in it
         {base / "root" / ".." / "root", true},
-        {base / "shared", false},                    // written into: all can write it
-        {base / "shared" / "users-link", false},     // a link the user planted
+        {base / "shared", false},                // written into: all can write it
+        {base / "shared" / "users-link", false}, // a link the user planted
         {base / "group", false},
         {base / "users", false},
         {base / "missing", false},
@@ -112,8 +112,8 @@ TEST(TrustedFiles, ReplacingAnEntryNeverWritesThroughALink)
     std::string error;
     const FileDescriptor folder = TrustedFiles::OpenFolder(top.Path("folder"), false, &error);
     ASSERT_TRUE(folder.Valid()) << error;
-    ASSERT_TRUE(TrustedFiles::ReplaceEntry(folder.Get(), "record", 0644,
-                                           [](int file) { return TrustedFiles::WriteAll(file, "new\n"); }, &error))
+    ASSERT_TRUE(TrustedFiles::ReplaceEntry(
+        folder.Get(), "record", 0644, [](int file) { return TrustedFiles::WriteAll(file, "new\n"); }, &error))
         << error;
     EXPECT_EQ("secret\n", ReadFile(secret));
     struct stat info = {};

@@ -1,7 +1,7 @@
-#include <signal.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,19 +124,19 @@ TEST(XpcObjects, DictionariesHoldStringsAndData)
     EXPECT_STREQ("updater", xpc::dictionary_get_string(dictionary, "source"));
     EXPECT_EQ(bytes, MessageText(dictionary));
     std::size_t length = 7;
-    EXPECT_EQ(nullptr, xpc::dictionary_get_data(dictionary, "source", &length));  // a string, not data
+    EXPECT_EQ(nullptr, xpc::dictionary_get_data(dictionary, "source", &length)); // a string, not data
     EXPECT_EQ(0u, length);
-    EXPECT_EQ(nullptr, xpc::dictionary_get_string(dictionary, "nested"));        // only values are kept
+    EXPECT_EQ(nullptr, xpc::dictionary_get_string(dictionary, "nested")); // only values are kept
     EXPECT_EQ(nullptr, xpc::dictionary_get_string(dictionary, "missing"));
-    EXPECT_EQ(nullptr, xpc::dictionary_create_reply(dictionary));                 // nobody waits for it
+    EXPECT_EQ(nullptr, xpc::dictionary_create_reply(dictionary)); // nobody waits for it
 }
 
 TEST(XpcFrames, CarryUnicodeTextAndBinaryDataAcrossAnyCut)
 {
-    const std::string text = "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e";  // two-, three- and four-byte forms
+    const std::string text = "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e"; // two-, three- and four-byte forms
     const std::string bytes("\x00\xff\x01bplist00", 11);
-    auto message = std::static_pointer_cast<xpc::DictionaryObject>(
-        xpc::dictionary_create({"source", "message"}, {xpc::string_create(text), xpc::data_create(bytes.data(), bytes.size())}));
+    auto message = std::static_pointer_cast<xpc::DictionaryObject>(xpc::dictionary_create(
+        {"source", "message"}, {xpc::string_create(text), xpc::data_create(bytes.data(), bytes.size())}));
     const std::string frame = xpc::EncodeFrame(*message, xpc::MessageKind::kExpectsReply);
 
     xpc::FrameReader reader;
@@ -238,14 +238,15 @@ TEST_F(XpcTest, PrivilegedClientsAcceptOnlyServersRunningAsRoot)
     fs::copy_file(ECHO_SERVER, server);
     Velmora::Platform::ChildProcess process;
     Velmora::Platform::ChildProcess::Setup setup;
-    setup.arguments = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", server.string(),
-                       kService};
+    setup.arguments = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                       "--clear-groups",   server.string(),  kService};
     setup.errors = 2;
     std::string error;
     ASSERT_TRUE(process.Start(setup, &error)) << error;
     const bool listening = WaitFor([&] {
         std::string ignored;
-        const int socket = Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &ignored);
+        const int socket =
+            Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &ignored);
         if (socket >= 0)
             ::close(socket);
         return socket >= 0;
@@ -340,7 +341,7 @@ void AppendNumber(std::string& out, std::uint64_t value, unsigned bytes)
 // same data object of dataSize bytes: small to send, huge when each entry gets its copy.
 std::string SharedValuePlist(std::size_t keys, std::size_t dataSize)
 {
-    const std::uint64_t objects = keys + 2;  // the dictionary, the data, the keys
+    const std::uint64_t objects = keys + 2; // the dictionary, the data, the keys
     const unsigned referenceSize = objects < 0x100 ? 1 : objects < 0x10000 ? 2 : 4;
     std::string body = "bplist00";
     std::vector<std::uint64_t> offsets;
@@ -387,8 +388,8 @@ TEST(XpcFrames, EachEntryCountsItsOwnCopyOfASharedValueAgainstTheDecodedLimit)
         bool decodes;
     } cases[] = {
         {1, true},
-        {20, true},   // 20 copies stay below the limit
-        {21, false},  // 21 copies do not
+        {20, true},  // 20 copies stay below the limit
+        {21, false}, // 21 copies do not
         {40000, false},
     };
     for (const auto& c : cases)

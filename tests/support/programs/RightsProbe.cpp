@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/authorization/Authorization.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/xpc/Xpc.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
+#include "platform/xpc/Xpc.h"
 
 using namespace Velmora::Platform;
 namespace HelperProtocol = Velmora::HelperProtocol;
@@ -23,19 +23,25 @@ std::string Request(const AuthorizationRef& authorization, const std::string& pa
     AuthorizationExternalForm externalForm;
     if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
         return "no authorization";
-    xpc::connection_t connection = xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
+    xpc::connection_t connection =
+        xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
     xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
     xpc::connection_resume(connection);
     const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand + package;
-    xpc::object_t request = xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
-                                                   {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
-    xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, externalForm.bytes, sizeof(externalForm.bytes));
+    xpc::object_t request = xpc::dictionary_create(
+        {HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+        {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+    xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, externalForm.bytes,
+                             sizeof(externalForm.bytes));
     auto promise = std::make_shared<std::promise<xpc::object_t>>();
     std::future<xpc::object_t> future = promise->get_future();
-    xpc::connection_send_message_with_reply(connection, request, [promise](xpc::object_t reply) { promise->set_value(reply); });
+    xpc::connection_send_message_with_reply(connection, request,
+                                            [promise](xpc::object_t reply) { promise->set_value(reply); });
     const xpc::object_t reply = future.get();
     std::size_t length = 0;
-    const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY ? xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length) : nullptr;
+    const void* bytes = xpc::get_type(reply) == xpc::TYPE_DICTIONARY
+                            ? xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length)
+                            : nullptr;
     xpc::connection_cancel(connection);
     return bytes ? std::string(static_cast<const char*>(bytes), length) : "no reply";
 }
@@ -50,11 +56,10 @@ int main(int argc, char** argv)
         return 1;
     }
     AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
-    const OSStatus status =
-        AuthorizationCopyRights(authorization, &rights, nullptr,
-                                kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
-                                    kAuthorizationFlagPreAuthorize,
-                                nullptr);
+    const OSStatus status = AuthorizationCopyRights(
+        authorization, &rights, nullptr,
+        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize,
+        nullptr);
     std::string error;
     const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
     std::cout << "copy-rights=" << status << " bless=" << blessed;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/ManagerFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManagerFixture.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -281,9 +281,9 @@ TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"done ABC 100", "list", "changed ABC"}));
     StopManager();
     log.Finish();
-    EXPECT_EQ(CountMessages(log.Messages(),
-                            "State for product ABC (soft) switch from download in progress to update needed"),
-              1u);
+    EXPECT_EQ(
+        CountMessages(log.Messages(), "State for product ABC (soft) switch from download in progress to update needed"),
+        1u);
 }
 
 TEST_F(ManagerDownload, UnsupportedReleaseIsDownloadedOnlyWhenAsked)
@@ -317,9 +317,9 @@ TEST_F(ManagerDownload, InstallRequestIsAcceptedOnlyForAnAvailableInstaller)
     EXPECT_FALSE(manager->SetDownloadDirectory((folder.Path("elsewhere")).string()));
     StopManager();
     log.Finish();
-    EXPECT_TRUE(InOrder(log.Messages(),
-                        {"Attempt to launch installer for Product (ABC) but installer is not available.",
-                         "Launch download for Product (ABC)"}));
+    EXPECT_TRUE(
+        InOrder(log.Messages(), {"Attempt to launch installer for Product (ABC) but installer is not available.",
+                                 "Launch download for Product (ABC)"}));
 }
 
 // A client that launches downloads from inside its notifications, as the updater

@@ -10,8 +10,8 @@
 
 #include "basictools/CSingleton.h"
 #include "tests/support/InstallFixture.h"
-#include "tests/support/ManagerFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManagerFixture.h"
 #include "updatemanager/src/resources/InstallThread.h"
 
 namespace Velmora::Testing
@@ -219,9 +219,8 @@ TEST_F(ManagerInstall, OutcomeIsToldAfterTheUnmountAndSurvivesACancel)
     EXPECT_TRUE(fs::exists(file));
     WriteFile(umountRelease, "go");
 
-    ASSERT_TRUE(DriveUntil(*manager, [&] {
-        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
-    }));
+    ASSERT_TRUE(DriveUntil(
+        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
     ASSERT_FALSE(unmountedAtCompletion.empty());
     EXPECT_EQ(unmountedAtCompletion, std::vector<bool>(unmountedAtCompletion.size(), true));
     EXPECT_FALSE(fs::exists(file));
@@ -270,9 +269,9 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
         recorder.reset();
         manager.reset();
         log.Finish();
-        EXPECT_TRUE(InOrder(log.Messages(), {"Installation of Product\"" + file.string() + "\" complete with status " +
-                                                 c.outcome,
-                                             "Install of product 'soft/ABC' failed or was cancelled"}))
+        EXPECT_TRUE(InOrder(log.Messages(),
+                            {"Installation of Product\"" + file.string() + "\" complete with status " + c.outcome,
+                             "Install of product 'soft/ABC' failed or was cancelled"}))
             << c.outcome;
         fs::remove_all(home / "Downloads");
     }
@@ -322,9 +321,8 @@ TEST_F(ManagerInstall, RefreshDuringTheInstallLeavesTheRunningRecordAlone)
 
     ReleaseOpener();
     auto recorder = std::make_unique<EventRecorder>(*manager);
-    ASSERT_TRUE(DriveUntil(*manager, [&] {
-        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
-    }));
+    ASSERT_TRUE(DriveUntil(
+        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
     EXPECT_EQ(Opened(), (std::vector<std::string>{file.string()}));
 }
 
@@ -350,9 +348,8 @@ TEST_F(ManagerInstall, RunEndedByAFileSystemErrorIsAFailedInstall)
     ReleaseOpener();
 
     auto recorder = std::make_unique<EventRecorder>(*manager);
-    ASSERT_TRUE(DriveUntil(*manager, [&] {
-        return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
-    }));
+    ASSERT_TRUE(DriveUntil(
+        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
     EXPECT_EQ(recorder->events.back(), "installed ABC no");
     EXPECT_EQ(StatusOf(*manager, kKey), kUpdateNeeded);
     recorder.reset();

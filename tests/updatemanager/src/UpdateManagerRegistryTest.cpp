@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/ManagerFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManagerFixture.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace Velmora::Testing
@@ -94,13 +94,13 @@ TEST(ManagerRegistry, UnknownProductIsOutOfRangeForGetAndRefusedElsewhere)
     }
     log.Finish();
     EXPECT_TRUE(InOrder(log.Messages(), {
-                                  " Initialize UpdateManager",
-                                  "Could not find product info for ABC while launching download",
-                                  "Could not find product info for ABC while stopping download",
-                                  "Could not find product info for ABC while stopping download",
-                                  "Could not find product info for ABC while launching install",
-                                  " Terminate UpdateManager",
-                              }));
+                                            " Initialize UpdateManager",
+                                            "Could not find product info for ABC while launching download",
+                                            "Could not find product info for ABC while stopping download",
+                                            "Could not find product info for ABC while stopping download",
+                                            "Could not find product info for ABC while launching install",
+                                            " Terminate UpdateManager",
+                                        }));
 }
 
 TEST(ManagerRegistry, OfflineProductHasOnlyItsKeyAndVersionAndIsUnknown)
@@ -222,7 +222,8 @@ TEST(ManagerRegistry, FailedRefreshKeepsTheProductAndItsDescription)
     HttpReply emptyList;
     emptyList.body = R"({"total": 0, "resources": []})";
     HttpReply otherSku;
-    otherSku.body = R"({"total": 1, "resources": [{"product_sku": "XYZ", "name": "N", "permalink": "p", "version": "3.0",
+    otherSku.body =
+        R"({"total": 1, "resources": [{"product_sku": "XYZ", "name": "N", "permalink": "p", "version": "3.0",
                         "resources_site_link": "s"}]})";
     const std::string invalidResponse =
         " Could not get product information for ABC: invalid response (no response or invalid json format";

@@ -10,8 +10,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/ManagerFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManagerFixture.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -30,26 +30,26 @@ const std::string kUnchecked = "releases are not signature-checked";
 // What the maker signs, and what the server then says about the release.
 struct Served
 {
-    ReleaseFacts signedFacts;  // the facts the signature covers
-    std::string content;       // the installer bytes served
-    std::string version;       // the entry's version
-    std::string sku = "ABC";   // the entry's "product_sku"
+    ReleaseFacts signedFacts;             // the facts the signature covers
+    std::string content;                  // the installer bytes served
+    std::string version;                  // the entry's version
+    std::string sku = "ABC";              // the entry's "product_sku"
     std::optional<std::string> sha256;    // the entry's "sha256"; unset: left out
     std::optional<std::string> signature; // the entry's "signature"; unset: left out
 };
 
 enum class Outcome
 {
-    kInstallable,            // downloaded, verified and confirmed
-    kRefusedBeforeDownload,  // no byte fetched
-    kRefusedAfterDownload,   // fetched, then found not to be the signed file and removed
+    kInstallable,           // downloaded, verified and confirmed
+    kRefusedBeforeDownload, // no byte fetched
+    kRefusedAfterDownload,  // fetched, then found not to be the signed file and removed
 };
 
 struct TrustSetup
 {
-    bool keysFile = true;         // the maker's key in a keys file
+    bool keysFile = true; // the maker's key in a keys file
     mode_t keysFileMode = 0644;
-    bool embedded = false;        // the maker's key built in
+    bool embedded = false; // the maker's key built in
 };
 
 class SignedRelease : public ::testing::Test
@@ -184,6 +184,7 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
     };
     const std::string refused = ") refused: ";
     const std::string ignored = "Ignoring the release keys file ";
+    // clang-format off
     const Case cases[] = {
         {"signed release", [](Served&) {}, {}, Outcome::kInstallable, {}},
         {"signed release, key built in only", [](Served&) {}, {false, 0644, true}, Outcome::kInstallable, {}},
@@ -219,6 +220,7 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
         {"key file writable by others, key built in", [](Served& s) { s.signature.reset(); }, {true, 0646, true},
          Outcome::kRefusedBeforeDownload, {ignored, refused + "unsigned release"}},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,9 @@ std::unique_ptr<ActiveDownloader> ActiveDownloader::createActive(const std::stri
     return active;
 }
 
-ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name) {}
+ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name)
+{
+}
 
 ActiveDownloader::~ActiveDownloader()
 {

@@ -95,7 +95,7 @@ AppendingFile::Buffer::int_type AppendingFile::Buffer::overflow(int_type charact
 }
 
 AppendingFile::Buffer::pos_type AppendingFile::Buffer::seekoff(off_type offset, std::ios_base::seekdir direction,
-                                                                 std::ios_base::openmode which)
+                                                               std::ios_base::openmode which)
 {
     // Appending never moves backwards: only the current position can be asked for.
     if (mDescriptor < 0 || offset != 0 || direction != std::ios_base::cur || !(which & std::ios_base::out))

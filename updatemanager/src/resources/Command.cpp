@@ -8,8 +8,7 @@ extern char** environ;
 
 namespace Velmora::UpdateManager
 {
-Command::Command(const std::string& program)
-    : mArguments{program}
+Command::Command(const std::string& program) : mArguments{program}
 {
 }
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
@@ -116,17 +116,17 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             boost::filesystem::remove(path);
         }
         mProgress = data->size > 0 && data->offset >= 0
-                       ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
-                       : 0.0;
+                        ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
+                        : 0.0;
 
         // The file is hashed as it is written; a resumed file's bytes on disk first, read
         // again by every transfer (nothing from an earlier one is trusted), while this one
         // connects.
         const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
         const auto startHashing = [&] {
-            return algorithms.empty() ? nullptr
-                                      : std::make_unique<StreamingHasher>(
-                                            algorithms, StreamingHasher::FilePrefix{path, data->offset});
+            return algorithms.empty()
+                       ? nullptr
+                       : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
         };
         std::unique_ptr<StreamingHasher> hasher = startHashing();
         AppendingFile output(path);
@@ -141,8 +141,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             if (data->offset > 0 && mClient.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             {
                 // The server ignored the range and sends the whole file: write it from byte 0.
-                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ",
-                                WithoutPassword(data->url), ", downloading ", path, " from the start");
+                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
+                                ", downloading ", path, " from the start");
                 data->offset = 0;
                 hasher = startHashing(); // the old hasher stops reading the file before it is emptied
                 output.Truncate();
@@ -205,8 +205,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 {
     // No FTP transport exists: the download fails instead of never ending.
-    Log()->buildLog("download", eLogError, "Cannot download ", WithoutPassword(data->url),
-                    ": ftp is not supported");
+    Log()->buildLog("download", eLogError, "Cannot download ", WithoutPassword(data->url), ": ftp is not supported");
     mState = kDownloadFailed;
 }
 

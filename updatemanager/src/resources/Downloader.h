@@ -25,10 +25,10 @@ public:
     {
         std::string url;
         std::string file;
-        std::string checksum; // expected MD5, lowercase hex; empty when unknown
-        std::int64_t size = 0; // expected size, for the first progress value only
+        std::string checksum;    // expected MD5, lowercase hex; empty when unknown
+        std::int64_t size = 0;   // expected size, for the first progress value only
         std::int64_t offset = 0; // bytes the caller believes the file already holds
-        std::string sha256; // signed SHA-256, lowercase hex; empty for an unsigned release
+        std::string sha256;      // signed SHA-256, lowercase hex; empty for an unsigned release
     };
 
     // The numbers are shared with the update manager; 3 is never set and reads like kStopped.

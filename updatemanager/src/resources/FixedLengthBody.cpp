@@ -12,9 +12,7 @@
 namespace Velmora::UpdateManager
 {
 FixedLengthBody::FixedLengthBody(Poco::Net::HTTPClientSession& session, std::int64_t length)
-    : mSession(session),
-      mBuffered(0),
-      mRemaining(std::max<std::int64_t>(length, 0))
+    : mSession(session), mBuffered(0), mRemaining(std::max<std::int64_t>(length, 0))
 {
     session.drainBuffer(mBuffered);
 }

@@ -68,7 +68,8 @@ bool ParseTotal(const std::string& text, std::int64_t& total)
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || last != end || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (error != std::errc() || last != end ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return false;
     total = static_cast<std::int64_t>(value);
     return true;
@@ -89,9 +90,7 @@ std::string WithoutPassword(const std::string& url)
     return url.substr(0, colon) + url.substr(at);
 }
 
-HttpClient::HttpClient()
-    : mSession(MakeSession(false)),
-      mBuffer(new char[kBlockSize])
+HttpClient::HttpClient() : mSession(MakeSession(false)), mBuffer(new char[kBlockSize])
 {
 }
 
@@ -164,8 +163,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         const std::string problem = RedirectProblem(uri, location, redirects, visited);
         if (!problem.empty())
         {
-            Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()), " not followed: ",
-                            problem);
+            Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()),
+                            " not followed: ", problem);
             mResult = kFailed;
             return *this;
         }

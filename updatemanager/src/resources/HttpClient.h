@@ -115,7 +115,7 @@ private:
     void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
-    std::istream* mResponseStream = nullptr; // bodies without a Content-Length
+    std::istream* mResponseStream = nullptr;     // bodies without a Content-Length
     std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
     std::unique_ptr<char[]> mBuffer;
     std::size_t mPending = 0; // bytes of mFixedBody received into mBuffer and not yet handed out

@@ -13,8 +13,7 @@ namespace
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 } // namespace
 
-InstallThread::InstallThread()
-    : mStop(false)
+InstallThread::InstallThread() : mStop(false)
 {
     mWorker = std::thread(&InstallThread::Run, this);
 }

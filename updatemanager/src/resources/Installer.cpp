@@ -75,26 +75,24 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 {
 }
 
-Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status,
-                     const std::string& localVersion, const std::string& latestVersion)
-    : mDownloadURL(url)
-    , mFile(file)
-    , mStatus(status)
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status, const std::string& localVersion,
+                     const std::string& latestVersion)
+    : mDownloadURL(url), mFile(file), mStatus(status)
 {
     ComputeStatus(localVersion, latestVersion);
     mInitialized = true;
 }
 
 Installer::Installer(const Installer& other)
-    : mInitialized(other.mInitialized)
-    , mDownloadURL(other.mDownloadURL)
-    , mFile(other.mFile)
-    , mStartingPosition(other.mStartingPosition)
-    , mStatus(other.mStatus.load())
-    , mSilent(other.mSilent)
-    , mProgress(other.mProgress.load())
-    , mOutcomePending(other.mOutcomePending.load())
-    , mRequiredSha256(other.mRequiredSha256)
+    : mInitialized(other.mInitialized),
+      mDownloadURL(other.mDownloadURL),
+      mFile(other.mFile),
+      mStartingPosition(other.mStartingPosition),
+      mStatus(other.mStatus.load()),
+      mSilent(other.mSilent),
+      mProgress(other.mProgress.load()),
+      mOutcomePending(other.mOutcomePending.load()),
+      mRequiredSha256(other.mRequiredSha256)
 {
 }
 
@@ -114,8 +112,8 @@ Installer& Installer::operator=(const Installer& other)
 
 Installer::~Installer() = default;
 
-void Installer::Init(const std::string& url, const fs::path& file, UpdateStatus status,
-                     const std::string& localVersion, const std::string& latestVersion)
+void Installer::Init(const std::string& url, const fs::path& file, UpdateStatus status, const std::string& localVersion,
+                     const std::string& latestVersion)
 {
     mDownloadURL = url;
     mFile = file;
@@ -175,8 +173,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         const std::uint64_t size = Check::ComputeSize(mFile);
         const boost::property_tree::ptree confirmed = ReadConfirmFile(confirmFile);
         const std::uint64_t recorded = ParseSize(ConfirmedValue(confirmed, "size"));
-        const bool signedMatch = !mRequiredSha256 || (!mRequiredSha256->empty() &&
-                                                      ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
+        const bool signedMatch =
+            !mRequiredSha256 || (!mRequiredSha256->empty() && ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
         if (size != 0 && recorded == size && signedMatch)
         {
             mStatus.store(kInstallerAvailable);

@@ -16,10 +16,7 @@ namespace Velmora::UpdateManager
 class HasExtensionPredicate
 {
 public:
-    explicit HasExtensionPredicate(const std::string& extension)
-        : mExtension(extension)
-    {
-    }
+    explicit HasExtensionPredicate(const std::string& extension) : mExtension(extension) {}
 
     bool operator()(const boost::filesystem::directory_entry& entry) const;
 

@@ -17,10 +17,7 @@ namespace
 class AuthorizationGuard
 {
 public:
-    explicit AuthorizationGuard(const Platform::AuthorizationRef& authorization)
-        : mAuthorization(authorization)
-    {
-    }
+    explicit AuthorizationGuard(const Platform::AuthorizationRef& authorization) : mAuthorization(authorization) {}
     ~AuthorizationGuard() { Platform::AuthorizationFree(mAuthorization, Platform::kAuthorizationFlagDefaults); }
 
     AuthorizationGuard(const AuthorizationGuard&) = delete;

@@ -5,8 +5,8 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/logger/CLog.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <vector>
 
+#include <Poco/URI.h>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
 #include "basictools/resources.h"
@@ -114,9 +114,9 @@ std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 bool ProductDescription::IsOsSupported() const
 {
     const Platform::SystemVersion system = Platform::GetSystemVersion();
-    const std::uint64_t os = StringVersionToInt(std::to_string(system.majorVersion) + "." +
-                                                std::to_string(system.minorVersion) + "." +
-                                                std::to_string(system.bugFixVersion));
+    const std::uint64_t os =
+        StringVersionToInt(std::to_string(system.majorVersion) + "." + std::to_string(system.minorVersion) + "." +
+                           std::to_string(system.bugFixVersion));
     if (os == 0)
         return true;
     bool supported = true;
@@ -128,9 +128,8 @@ bool ProductDescription::IsOsSupported() const
     return supported;
 }
 
-bool ProductDescriptionFactory::Create(const std::string& sku, const std::string& type,
-                                       const std::string& localVersion, const boost::property_tree::ptree& entry,
-                                       ProductDescription& description)
+bool ProductDescriptionFactory::Create(const std::string& sku, const std::string& type, const std::string& localVersion,
+                                       const boost::property_tree::ptree& entry, ProductDescription& description)
 {
     try
     {

@@ -26,9 +26,7 @@ struct Descriptor
 } // namespace
 
 StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
-    : mPrefixFile(std::move(prefix.file)),
-      mPrefixLength(prefix.length),
-      mPrefixDone(prefix.length <= 0)
+    : mPrefixFile(std::move(prefix.file)), mPrefixLength(prefix.length), mPrefixDone(prefix.length <= 0)
 {
     for (const Digest::Algorithm algorithm : algorithms)
         mDigests.emplace_back(algorithm);

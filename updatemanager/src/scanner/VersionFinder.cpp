@@ -14,8 +14,7 @@ const std::string VersionFinder::kNotInstalled = "not_installed";
 
 VersionFinder::~VersionFinder() = default;
 
-FileVersionFinder::FileVersionFinder(const std::string& path)
-    : mPath(ReplaceKnownLocation(path))
+FileVersionFinder::FileVersionFinder(const std::string& path) : mPath(ReplaceKnownLocation(path))
 {
 }
 
@@ -61,8 +60,7 @@ bool FileVersionFinder::Get(std::string& version, bool& found) const
 }
 
 RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& key, const std::wstring& second, const std::wstring& third)
-    : mSecond(second)
-    , mThird(third)
+    : mSecond(second), mThird(third)
 {
     const std::wstring::size_type separator = key.find_last_of(L"/\\");
     if (separator == std::wstring::npos)

@@ -38,7 +38,8 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
     : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
-      mPanel("main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
+      mPanel(
+          "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
       mLogWindow("Log window"),
       mManager("", server.empty() ? Velmora::UpdateManager::kProdServer : server,
                Velmora::UpdateManager::UpdateManager::kNativePlatform),

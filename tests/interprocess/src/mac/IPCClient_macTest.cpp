@@ -7,8 +7,8 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/mac/IPCClient_mac.h"
-#include "platform/system/PlatformPaths.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/system/PlatformPaths.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitFor.h"
@@ -69,7 +69,8 @@ TEST_F(IPCClientTest, SyncSendReceivesTheReply)
 
 TEST_F(IPCClientTest, RequestFormatForAPackage)
 {
-    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand + "/Volumes/updatemanager/Product.pkg";
+    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand +
+                             "/Volumes/updatemanager/Product.pkg";
     if (::geteuid() != 0)
         GTEST_SKIP() << "a privileged client accepts only a service run by root";
     auto server = StartServer(Echo());
@@ -209,7 +210,10 @@ class ClientOfAnEndingProcess : public IPCClient
 {
 public:
     using IPCClient::IPCClient;
-    void SignalTerminationImminent() { Velmora::Platform::xpc::connection_signal_termination_imminent(CurrentConnection()); }
+    void SignalTerminationImminent()
+    {
+        Velmora::Platform::xpc::connection_signal_termination_imminent(CurrentConnection());
+    }
 };
 } // namespace
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestData.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestData.h"
 #include "updatemanager/src/resources/Check.h"
 
 using Velmora::Testing::Md5Of;

@@ -7,11 +7,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/TestData.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestData.h"
 #include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -74,8 +74,12 @@ protected:
 
     Data Request(std::int64_t offset, const std::string& checksum, const fs::path& file) const
     {
-        return {server.Url("/installer.dmg"), file.string(), checksum, static_cast<std::int64_t>(content.size()),
-                offset, {}};
+        return {server.Url("/installer.dmg"),
+                file.string(),
+                checksum,
+                static_cast<std::int64_t>(content.size()),
+                offset,
+                {}};
     }
 
     Data Request(std::int64_t offset, const std::string& checksum) const { return Request(offset, checksum, target); }
@@ -105,8 +109,8 @@ protected:
         server.ServeFile("/installer.dmg", source, stall);
         server.Expect(Get("/installer.dmg").FromOffset(offset));
         job->StartDownload(Request(offset, md5));
-        EXPECT_TRUE(WaitFor([&] { return SizeOf(target) >= offset + static_cast<std::int64_t>(stallAfter); }, 60s,
-                            1ms));
+        EXPECT_TRUE(
+            WaitFor([&] { return SizeOf(target) >= offset + static_cast<std::int64_t>(stallAfter); }, 60s, 1ms));
         job->StopDownload(false);
         server.ReleaseStalls();
         EXPECT_TRUE(WaitFor([&] { return job->HasStopped(); }, 60s, 1ms));
@@ -121,8 +125,8 @@ protected:
         const std::string fresh = Check::ComputeChecksum(target);
         if (job->GetChecksum() == fresh && fresh == md5)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "streamed " << job->GetChecksum() << ", file " << fresh << ", expected "
-                                           << md5;
+        return testing::AssertionFailure()
+               << "streamed " << job->GetChecksum() << ", file " << fresh << ", expected " << md5;
     }
 
     LogCapture log; // outlives the job, whose worker logs
@@ -364,8 +368,8 @@ TEST_F(DownloaderTest, VerificationOfTheChecksum)
     EXPECT_TRUE(Contains(messages, "Bad checksum for " + folder.Path("wrong.dmg").string()));
     EXPECT_TRUE(Contains(messages, "Bad checksum for " + folder.Path("upper.dmg").string()));
     EXPECT_TRUE(Contains(messages, "Checksum : '" + md5 + "'. Expected: '" + upper + "'"));
-    EXPECT_TRUE(
-        Contains(messages, "No expected checksum for " + folder.Path("none.dmg").string() + ". Can't verify download."));
+    EXPECT_TRUE(Contains(messages,
+                         "No expected checksum for " + folder.Path("none.dmg").string() + ". Can't verify download."));
     EXPECT_FALSE(Contains(messages, "Bad checksum for " + folder.Path("right.dmg").string()));
 }
 
@@ -402,8 +406,7 @@ TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
     const std::vector<std::string> messages = Messages();
     for (const Case& each : cases)
         EXPECT_TRUE(Contains(messages, "HttpDownload Start " + each.logged + " -> " + Quoted(target) +
-                                           " (expected size: " + std::to_string(content.size()) +
-                                           ", checksum: " + md5))
+                                           " (expected size: " + std::to_string(content.size()) + ", checksum: " + md5))
             << each.url;
 }
 

@@ -34,8 +34,8 @@ class ScriptedHelper
 {
 public:
     explicit ScriptedHelper(std::vector<Answer> script)
-        : mScript(std::move(script))
-        , mServer(IPC::kMacDomainName + kService, [this](const std::string&) { return Next(); })
+        : mScript(std::move(script)),
+          mServer(IPC::kMacDomainName + kService, [this](const std::string&) { return Next(); })
     {
     }
 
@@ -66,12 +66,15 @@ struct Case
 {
     std::string name;
     std::vector<Answer> script;
-    std::size_t requests;  // the helper receives this many
+    std::size_t requests; // the helper receives this many
     IPC::IPCErrorCodeEnum code;
-    std::string reply;     // when code is kNoError
+    std::string reply; // when code is kNoError
 };
 
-void PrintTo(const Case& item, std::ostream* out) { *out << item.name; }
+void PrintTo(const Case& item, std::ostream* out)
+{
+    *out << item.name;
+}
 
 const Answer kClose{Answer::kClose, ""};
 
@@ -111,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"failure_answer", {Answer{Answer::kText, "failed"}}, 1, IPC::kNoError, "failed"},
                       Case{"empty_answer", {Answer{Answer::kText, ""}}, 1, IPC::kNoError, ""},
                       Case{"two_closed_then_ok", {kClose, kClose, Answer{Answer::kText, "ok"}}, 3, IPC::kNoError, "ok"},
-                      Case{"closed_then_failure", {kClose, Answer{Answer::kText, "failed"}}, 2, IPC::kNoError,
-                           "failed"},
+                      Case{
+                          "closed_then_failure", {kClose, Answer{Answer::kText, "failed"}}, 2, IPC::kNoError, "failed"},
                       Case{"always_closed", {kClose}, 5, IPC::kServerConnectionFailed, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 

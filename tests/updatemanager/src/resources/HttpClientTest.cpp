@@ -134,10 +134,8 @@ TEST_F(HttpClientTest, RangeNotSatisfiable)
     };
     const Case cases[] = {
         {{{"Content-Range", "bytes */1500"}}, 1500, true, 1}, // the local file is complete
-        {{{"Content-Range", "bytes */1500"}}, 1000, false, 0},
-        {{{"Content-Range", "bytes *"}}, 1500, false, 0},
-        {{{"Content-Range", "bytes */many"}}, 1500, false, 3},
-        {{}, 1500, false, 5},
+        {{{"Content-Range", "bytes */1500"}}, 1000, false, 0}, {{{"Content-Range", "bytes *"}}, 1500, false, 0},
+        {{{"Content-Range", "bytes */many"}}, 1500, false, 3}, {{}, 1500, false, 5},
     };
     for (const Case& c : cases)
     {
@@ -258,14 +256,30 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
     };
     const Case cases[] = {
         {"/relative/r301", true, Velmora::UpdateManager::kFinished, nullptr, "", {"/relative/r301", "/final"}},
-        {"/r302", true, Velmora::UpdateManager::kFinished, nullptr, "",
+        {"/r302",
+         true,
+         Velmora::UpdateManager::kFinished,
+         nullptr,
+         "",
          {"/r302", "/r307", "/r303", "/r308?from=303", "/final"}},
         {"/away", true, Velmora::UpdateManager::kFinished, nullptr, "", {"/away"}},
-        {"/hop2", true, Velmora::UpdateManager::kFinished, nullptr, "", // five redirects
+        {"/hop2",
+         true,
+         Velmora::UpdateManager::kFinished,
+         nullptr,
+         "", // five redirects
          {"/hop2", "/hop3", "/hop4", "/hop5", "/hop6", "/final"}},
-        {"/hop1", false, Velmora::UpdateManager::kFailed, "/hop6", "more than 5 redirects",
+        {"/hop1",
+         false,
+         Velmora::UpdateManager::kFailed,
+         "/hop6",
+         "more than 5 redirects",
          {"/hop1", "/hop2", "/hop3", "/hop4", "/hop5", "/hop6"}},
-        {"/loop-a", false, Velmora::UpdateManager::kFailed, "/loop-b", "redirect loop at " + server.Url("/loop-a"),
+        {"/loop-a",
+         false,
+         Velmora::UpdateManager::kFailed,
+         "/loop-b",
+         "redirect loop at " + server.Url("/loop-a"),
          {"/loop-a", "/loop-b"}},
         {"/bare", false, Velmora::UpdateManager::kFailed, "/bare", "no Location", {"/bare"}},
     };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -29,8 +29,8 @@ class InstallRunTest : public InstallFixture
 } // namespace
 
 // The helper and the mount points need root, as on the build machines.
-#define SKIP_UNLESS_ROOT()        \
-    if (::geteuid() != 0)         \
+#define SKIP_UNLESS_ROOT()                                                                                             \
+    if (::geteuid() != 0)                                                                                              \
     GTEST_SKIP() << "needs root"
 
 TEST_F(InstallRunTest, SilentInstallOfADiskImageWithOnePackage)

@@ -53,7 +53,8 @@ protected:
 TEST(CreatePathTest, PlainSkusGiveTheResourcePathAndOthersAreEncoded)
 {
     EXPECT_EQ("/api/resources/soft/ABC/mac/latest", ProductResources::CreatePath("ABC", "soft", "mac", "latest"));
-    EXPECT_EQ("/api/resources/soft/A-b_9.1/mac/latest", ProductResources::CreatePath("A-b_9.1", "soft", "mac", "latest"));
+    EXPECT_EQ("/api/resources/soft/A-b_9.1/mac/latest",
+              ProductResources::CreatePath("A-b_9.1", "soft", "mac", "latest"));
     EXPECT_EQ("/api/resources/soft/a%2Fb%3Fc%23d%25e%20f/mac/latest",
               ProductResources::CreatePath("a/b?c#d%e f", "soft", "mac", "latest"));
     EXPECT_EQ("/api/resources/soft/%2E%2E/mac/latest", ProductResources::CreatePath("..", "soft", "mac", "latest"));

@@ -30,7 +30,8 @@ TEST(ReleaseStatementTest, FormatLineThenOneFactPerLine)
               "platform=mac\n"
               "version=2.0.1\n"
               "size=18446744073709551615\n"
-              "sha256=" + kSha256Abc + "\n",
+              "sha256=" +
+                  kSha256Abc + "\n",
               ReleaseStatement({"soft", "ABC", "mac", "2.0.1", 18446744073709551615u, kSha256Abc}));
 }
 
@@ -72,15 +73,15 @@ TEST(ReleaseSignatureTest, Base64IsReadStrictly)
         {"YWI=", std::string("ab")},
         {"YWJj", std::string("abc")},
         {"+/+/", std::string("\xfb\xff\xbf")},
-        {"YQ=", std::nullopt},       // length
-        {"YQ", std::nullopt},        // no padding
-        {"Y===", std::nullopt},      // too much padding
-        {"YR==", std::nullopt},      // bits beyond the byte are not zero
-        {"Y Q==", std::nullopt},     // blank inside
-        {" YWJj", std::nullopt},     // blank before
-        {"YWJj\n", std::nullopt},    // line break after
-        {"YW=j", std::nullopt},      // padding inside
-        {"YWJ-", std::nullopt},      // URL-safe alphabet
+        {"YQ=", std::nullopt},    // length
+        {"YQ", std::nullopt},     // no padding
+        {"Y===", std::nullopt},   // too much padding
+        {"YR==", std::nullopt},   // bits beyond the byte are not zero
+        {"Y Q==", std::nullopt},  // blank inside
+        {" YWJj", std::nullopt},  // blank before
+        {"YWJj\n", std::nullopt}, // line break after
+        {"YW=j", std::nullopt},   // padding inside
+        {"YWJ-", std::nullopt},   // URL-safe alphabet
         {"====", std::nullopt},
     };
     for (const Case& c : cases)

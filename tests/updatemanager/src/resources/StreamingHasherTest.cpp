@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <Poco/SHA2Engine.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
-#include <Poco/SHA2Engine.h>
 
-#include "tests/support/TestData.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestData.h"
 #include "updatemanager/src/resources/StreamingHasher.h"
 
 namespace fs = boost::filesystem;

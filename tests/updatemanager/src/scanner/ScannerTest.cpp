@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/support/TempFolder.h"
 #include "tests/support/BundleFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 using namespace Velmora::UpdateManager;
@@ -22,8 +22,8 @@ struct DefinitionRow
     std::string name;
     std::string json;
     bool initialized;
-    std::vector<std::string> skus;          // defined afterwards
-    std::vector<std::string> messages;      // each logged somewhere
+    std::vector<std::string> skus;     // defined afterwards
+    std::vector<std::string> messages; // each logged somewhere
 };
 
 const std::string kTwoRules =
@@ -33,6 +33,7 @@ const std::string kTwoRules =
 
 TEST(ScannerTest, DefinitionFiles)
 {
+    // clang-format off
     const DefinitionRow rows[] = {
         {"empty scanner array", R"({"scanner": []})", true, {}, {}},
         {"no scanner member", R"({"products": []})", true, {},
@@ -80,6 +81,7 @@ TEST(ScannerTest, DefinitionFiles)
         {"larger than allowed", std::string(Scanner::kMaxDefinitionFileSize + 1, ' '), false, {},
          {"file larger than"}},
     };
+    // clang-format on
     TempFolder folder;
     for (const DefinitionRow& row : rows)
     {
@@ -121,7 +123,8 @@ TEST(ScannerTest, MissingFileAndEmptyPath)
         const Scanner scanner(folder.Path("absent.json"));
         EXPECT_FALSE(scanner.IsInitialized());
         log.Finish();
-        EXPECT_TRUE(log.Contains("Could not find scanner definition file: " + folder.Path("absent.json").string())) << log.Finish();
+        EXPECT_TRUE(log.Contains("Could not find scanner definition file: " + folder.Path("absent.json").string()))
+            << log.Finish();
     }
     {
         LogCapture log;
@@ -144,9 +147,12 @@ TEST(ScannerTest, ScanReadsTheBundles)
     MakeAppBundle(folder.Path("P.app"), "3.4.5");
     MakeAppBundle(folder.Path("Old.app"), "1.2");
     const auto file = folder.Write("definitions.json", R"({"scanner": [
-        {"name": "P", "sku": "P1", "rules": [{"file": ")" + folder.Path("Missing.app").string() + R"("},
-                                              {"file": ")" + folder.Path("P.app").string() + R"("}]},
-        {"name": "Old", "sku": "O1", "rules": [{"file": ")" + folder.Path("Old.app").string() + R"("}]},
+        {"name": "P", "sku": "P1", "rules": [{"file": ")" + folder.Path("Missing.app").string() +
+                                                           R"("},
+                                              {"file": ")" +
+                                                           folder.Path("P.app").string() + R"("}]},
+        {"name": "Old", "sku": "O1", "rules": [{"file": ")" +
+                                                           folder.Path("Old.app").string() + R"("}]},
         {"name": "Reg", "sku": "R1", "rules": [{"regkey": ["A/B/C", "Version"]}]}]})");
     LogCapture log;
     log.Enable("update_manager");

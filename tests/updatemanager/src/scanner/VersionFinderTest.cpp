@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TempFolder.h"
 #include "tests/support/BundleFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
 #include "updatemanager/src/scanner/VersionFinder.h"
 
 using namespace Velmora::UpdateManager;
@@ -67,10 +67,8 @@ TEST(VersionFinderTest, RegKeyFinderSplitsAtTheLastSeparatorAndFindsNothing)
         std::wstring value;
     };
     const Row rows[] = {
-        {L"A/B/C", L"A/B", L"C"},
-        {L"HKLM\\Software\\P\\Version", L"HKLM\\Software\\P", L"Version"},
-        {L"A\\B/C", L"A\\B", L"C"},
-        {L"Version", L"Version", L"Version"},
+        {L"A/B/C", L"A/B", L"C"},   {L"HKLM\\Software\\P\\Version", L"HKLM\\Software\\P", L"Version"},
+        {L"A\\B/C", L"A\\B", L"C"}, {L"Version", L"Version", L"Version"},
         {L"A/", L"A", L""},
     };
     for (const Row& row : rows)

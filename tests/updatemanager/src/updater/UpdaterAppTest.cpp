@@ -152,8 +152,7 @@ TEST_P(UpdaterProgramUsageTest, PrintsTheUsageAndEndsWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, UpdaterProgramUsageTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--product-sku"},
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--product-sku"},
                                            std::vector<std::string>{"--product-sku", ""},
                                            std::vector<std::string>{"--server", "127.0.0.1:1", "--", "--product-sku",
                                                                     "A"}));
@@ -254,8 +253,9 @@ TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
     if (geteuid() != 0 || nobody == nullptr)
         GTEST_SKIP() << "needs root to run the updater as the unprivileged user nobody";
     PublishRelease();
-    ASSERT_EQ(0, std::system(("chown -R nobody " + mFolder.Path("root").string() + " " + mFolder.Path("home").string())
-                                 .c_str()));
+    ASSERT_EQ(0,
+              std::system(
+                  ("chown -R nobody " + mFolder.Path("root").string() + " " + mFolder.Path("home").string()).c_str()));
 
     UpdaterProcess::Options asNobody;
     asNobody.user = nobody->pw_uid;
@@ -283,8 +283,9 @@ TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
     std::optional<int> status;
     for (int click = 0; click < 100 && !status; ++click)
     {
-        std::system(("xdotool windowraise " + window + " mousemove --window " + window + " 225 63 click 1 >/dev/null 2>&1")
-                        .c_str());
+        std::system(
+            ("xdotool windowraise " + window + " mousemove --window " + window + " 225 63 click 1 >/dev/null 2>&1")
+                .c_str());
         status = updater->Wait(200ms);
     }
     ASSERT_TRUE(status.has_value()) << updater->Output();

@@ -90,7 +90,8 @@ TEST(UpdaterPanelTest, ButtonsCallTheirOwnCallback)
 {
     int launches = 0;
     int quits = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, [&] { ++quits; });
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, [&] { ++quits; });
     panel.ShowManualInstall(true);
     const PanelParts parts = PartsOf(panel);
 
@@ -106,7 +107,8 @@ TEST(UpdaterPanelTest, ButtonsCallTheirOwnCallback)
 TEST(UpdaterPanelTest, ButtonWithoutCallbackDoesNothing)
 {
     int launches = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, nullptr);
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, nullptr);
     panel.ShowManualInstall(true);
     const PanelParts parts = PartsOf(panel);
 

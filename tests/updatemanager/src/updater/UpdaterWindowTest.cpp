@@ -23,9 +23,9 @@ namespace
 {
 namespace fs = boost::filesystem;
 using namespace Velmora::Testing;
-using Velmora::Updater::UpdaterWindow;
 using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::ProductChangedEvent;
+using Velmora::Updater::UpdaterWindow;
 
 const std::string kSku = "WINDOW-DEMO";
 const std::string kListPath = "/api/resources/soft/" + kSku + "/mac/latest";
@@ -59,7 +59,8 @@ protected:
         fs::create_directories(imageFolder);
         std::string error;
         if (withPackage)
-            EXPECT_TRUE(Velmora::Platform::Package::Build(payload, imageFolder / "WindowDemo-2.0.pkg", &error)) << error;
+            EXPECT_TRUE(Velmora::Platform::Package::Build(payload, imageFolder / "WindowDemo-2.0.pkg", &error))
+                << error;
         else
             std::ofstream(Child(imageFolder, "README.txt")) << "no package here\n";
         const fs::path image = mFolder.Path("WindowDemo-2.0.dmg");
@@ -180,9 +181,8 @@ TEST_F(UpdaterWindowTest, PausesThatEachBringNewBytesAreResumedToTheEnd)
     auto window = Start();
     const PanelParts parts = Panel(*window);
     // The image holds no package: the download completes and the install fails.
-    ASSERT_TRUE(RunUntil([&] {
-        return parts.label->getText() == "Install failed." || parts.label->getText() == "Update failed.";
-    }));
+    ASSERT_TRUE(RunUntil(
+        [&] { return parts.label->getText() == "Install failed." || parts.label->getText() == "Update failed."; }));
     EXPECT_EQ("Install failed.", parts.label->getText());
     EXPECT_GT(InstallerRequests(), 6u);
     parts.quit->triggerClick();

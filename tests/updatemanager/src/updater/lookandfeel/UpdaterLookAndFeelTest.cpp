@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Progress, UpdaterLookAndFeelFillTest,
                          ::testing::Values(FillCase{-1.0, 0},    // install progress not known yet
                                            FillCase{0.0, 0},     //
                                            FillCase{0.2549, 50}, // width × p, truncated
-                                           FillCase{1.0, kWidth},
-                                           FillCase{1.5, kWidth}));
+                                           FillCase{1.0, kWidth}, FillCase{1.5, kWidth}));
 
 // Text pixels are the contrasting colour blended over the fill, so each one moves toward it.
 TEST_F(UpdaterLookAndFeelTest, DrawsTheTextInAContrastingColourInTheMiddle)
