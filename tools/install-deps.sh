@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev
   juce-modules-source libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libasound2-dev libgl-dev libcurl4-openssl-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb x11-apps xdotool imagemagick xdg-utils
   nginx-light openssl ca-certificates curl
   pkexec

@@ -7,6 +7,9 @@ umask 022
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
+
+# Formatting: every C++ source as .clang-format lays it out (clang-format -i fixes it).
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_FUZZERS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 
