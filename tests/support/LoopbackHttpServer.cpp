@@ -133,17 +133,17 @@ struct LoopbackHttpServer::State
     // matches, or keeps its description for VerifyRequests when none does.
     bool Accept(const RecordedRequest& request);
 
-    mutable std::mutex mutex;
-    std::condition_variable released;
-    std::uint64_t releaseGeneration = 0;
-    bool stopping = false;
-    std::map<std::string, Route> routes;
-    std::vector<RecordedRequest> requests;
-    bool strict = false;
-    std::source_location strictSince;
-    std::vector<Declaration> declarations;
-    std::size_t next = 0; // the declarations before it can no longer be met
-    std::vector<std::string> unexpected;
+    mutable std::mutex mMutex;
+    std::condition_variable mReleased;
+    std::uint64_t mReleaseGeneration = 0;
+    bool mStopping = false;
+    std::map<std::string, Route> mRoutes;
+    std::vector<RecordedRequest> mRequests;
+    bool mStrict = false;
+    std::source_location mStrictSince;
+    std::vector<Declaration> mDeclarations;
+    std::size_t mNext = 0; // the declarations before it can no longer be met
+    std::vector<std::string> mUnexpected;
 };
 
 struct LoopbackHttpServer::Runtime
@@ -281,18 +281,18 @@ void SendAll(Poco::Net::StreamSocket& socket, const std::string& data, std::size
 
 bool LoopbackHttpServer::State::Accept(const RecordedRequest& request)
 {
-    while (next < declarations.size() && declarations[next].came == declarations[next].request.Count())
-        ++next;
-    for (std::size_t later = next; later < declarations.size(); ++later)
-        if (declarations[later].request.Matches(request))
+    while (mNext < mDeclarations.size() && mDeclarations[mNext].came == mDeclarations[mNext].request.Count())
+        ++mNext;
+    for (std::size_t later = mNext; later < mDeclarations.size(); ++later)
+        if (mDeclarations[later].request.Matches(request))
         {
             // The declarations passed over stay short of their count.
-            next = later;
-            ++declarations[next].came;
+            mNext = later;
+            ++mDeclarations[mNext].came;
             return true;
         }
-    unexpected.push_back("Unexpected request " + Describe(request) + "; expected next: " +
-                         (next < declarations.size() ? declarations[next].request.Describe() : "none"));
+    mUnexpected.push_back("Unexpected request " + Describe(request) + "; expected next: " +
+                          (mNext < mDeclarations.size() ? mDeclarations[mNext].request.Describe() : "none"));
     return false;
 }
 
@@ -318,9 +318,9 @@ public:
         reply.body = "not found";
         std::uint64_t generation = 0;
         {
-            std::lock_guard<std::mutex> lock(mState->mutex);
-            mState->requests.push_back(seen);
-            generation = mState->releaseGeneration;
+            std::lock_guard<std::mutex> lock(mState->mMutex);
+            mState->mRequests.push_back(seen);
+            generation = mState->mReleaseGeneration;
             std::string path;
             try
             {
@@ -330,13 +330,13 @@ public:
             {
                 path = seen.target;
             }
-            const auto route = mState->routes.find(path);
-            if (mState->strict && !mState->Accept(seen))
+            const auto route = mState->mRoutes.find(path);
+            if (mState->mStrict && !mState->Accept(seen))
             {
                 reply.status = 500;
                 reply.body = "unexpected request";
             }
-            else if (route != mState->routes.end())
+            else if (route != mState->mRoutes.end())
                 reply = route->second.file ? FileReply(*route->second.file, route->second.reply, seen)
                                            : route->second.reply;
         }
@@ -363,8 +363,8 @@ private:
         SendAll(socket, wire, 0, pause);
         if (reply.stallAfter)
         {
-            std::unique_lock<std::mutex> lock(mState->mutex);
-            mState->released.wait(lock, [&] { return mState->stopping || mState->releaseGeneration != generation; });
+            std::unique_lock<std::mutex> lock(mState->mMutex);
+            mState->mReleased.wait(lock, [&] { return mState->mStopping || mState->mReleaseGeneration != generation; });
         }
         SendAll(socket, wire, pause, end);
         if (reply.cutAfter && reply.resetOnCut)
@@ -440,10 +440,10 @@ void LoopbackHttpServer::Stop()
     if (!mRuntime)
         return;
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        mState->stopping = true;
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        mState->mStopping = true;
     }
-    mState->released.notify_all();
+    mState->mReleased.notify_all();
     mRuntime->server->stopAll(true);
     mRuntime->pool.joinAll();
     mRuntime.reset();
@@ -466,30 +466,30 @@ std::string LoopbackHttpServer::Url(const std::string& target) const
 
 void LoopbackHttpServer::Script(const std::string& path, HttpReply reply)
 {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->routes[path] = State::Route{std::move(reply), std::nullopt};
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    mState->mRoutes[path] = State::Route{std::move(reply), std::nullopt};
 }
 
 void LoopbackHttpServer::ServeFile(const std::string& path, const boost::filesystem::path& file, HttpReply faults)
 {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->routes[path] = State::Route{std::move(faults), file};
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    mState->mRoutes[path] = State::Route{std::move(faults), file};
 }
 
 void LoopbackHttpServer::Expect(const ExpectedRequest& request, std::source_location where)
 {
     ExpectNoRequests(where);
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->declarations.push_back(State::Declaration{request, where});
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    mState->mDeclarations.push_back(State::Declaration{request, where});
 }
 
 void LoopbackHttpServer::ExpectNoRequests(std::source_location where)
 {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    if (mState->strict)
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    if (mState->mStrict)
         return;
-    mState->strict = true;
-    mState->strictSince = where;
+    mState->mStrict = true;
+    mState->mStrictSince = where;
 }
 
 void LoopbackHttpServer::VerifyRequests()
@@ -498,14 +498,14 @@ void LoopbackHttpServer::VerifyRequests()
     std::vector<State::Declaration> declarations;
     std::vector<std::string> unexpected;
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        if (!mState->strict)
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        if (!mState->mStrict)
             return;
-        since = mState->strictSince;
-        declarations.swap(mState->declarations);
-        unexpected.swap(mState->unexpected);
-        mState->strict = false;
-        mState->next = 0;
+        since = mState->mStrictSince;
+        declarations.swap(mState->mDeclarations);
+        unexpected.swap(mState->mUnexpected);
+        mState->mStrict = false;
+        mState->mNext = 0;
     }
     for (const std::string& request : unexpected)
         ADD_FAILURE_AT(since.file_name(), since.line()) << request << " (server " << HostPort() << ")";
@@ -520,17 +520,17 @@ void LoopbackHttpServer::VerifyRequests()
 
 std::vector<RecordedRequest> LoopbackHttpServer::Requests() const
 {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->requests;
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    return mState->mRequests;
 }
 
 void LoopbackHttpServer::ReleaseStalls()
 {
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        ++mState->releaseGeneration;
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        ++mState->mReleaseGeneration;
     }
-    mState->released.notify_all();
+    mState->mReleased.notify_all();
 }
 
 std::uint16_t ClosedPort()

@@ -46,7 +46,7 @@ public:
     XpcTestServer(const std::string& serviceName, Responder responder) : mState(std::make_shared<State>())
     {
         namespace xpc = Platform::xpc;
-        mState->responder = std::move(responder);
+        mState->mResponder = std::move(responder);
         mListener = xpc::connection_create_mach_service(serviceName, xpc::CONNECTION_MACH_SERVICE_LISTENER);
         xpc::connection_set_event_handler(mListener, [state = mState](xpc::object_t event) {
             if (xpc::connection_t peer = xpc::as_connection(event))
@@ -62,9 +62,9 @@ public:
         xpc::release(mListener);
         std::vector<xpc::connection_t> peers;
         {
-            std::lock_guard<std::mutex> lock(mState->mutex);
-            peers.swap(mState->peers);
-            mState->held.clear();
+            std::lock_guard<std::mutex> lock(mState->mMutex);
+            peers.swap(mState->mPeers);
+            mState->mHeld.clear();
         }
         for (xpc::connection_t& peer : peers)
         {
@@ -78,46 +78,46 @@ public:
 
     std::vector<Request> Requests() const
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        return mState->requests;
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        return mState->mRequests;
     }
 
     // Connections accepted so far.
     std::size_t PeerCount() const
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        return mState->peerCount;
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        return mState->mPeerCount;
     }
 
     // Connections that have ended, from either side, so far.
     std::size_t EndedPeerCount() const
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        return mState->endedPeerCount;
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        return mState->mEndedPeerCount;
     }
 
     // Waits until count connections have ended; false after a generous limit.
     bool WaitForEndedPeers(std::size_t count) const
     {
-        std::unique_lock<std::mutex> lock(mState->mutex);
-        return mState->changed.wait_for(lock, std::chrono::seconds(20),
-                                        [&] { return mState->endedPeerCount >= count; });
+        std::unique_lock<std::mutex> lock(mState->mMutex);
+        return mState->mChanged.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return mState->mEndedPeerCount >= count; });
     }
 
     // Waits until count requests have arrived; false after a generous limit.
     bool WaitForRequests(std::size_t count) const
     {
-        std::unique_lock<std::mutex> lock(mState->mutex);
-        return mState->changed.wait_for(lock, std::chrono::seconds(20),
-                                        [&] { return mState->requests.size() >= count; });
+        std::unique_lock<std::mutex> lock(mState->mMutex);
+        return mState->mChanged.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return mState->mRequests.size() >= count; });
     }
 
     // Waits until a request with this message text has arrived; false after a generous limit.
     bool WaitForMessage(const std::string& message) const
     {
-        std::unique_lock<std::mutex> lock(mState->mutex);
-        return mState->changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (const Request& request : mState->requests)
+        std::unique_lock<std::mutex> lock(mState->mMutex);
+        return mState->mChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const Request& request : mState->mRequests)
                 if (request.message == message)
                     return true;
             return false;
@@ -141,9 +141,9 @@ private:
                     self->Receive(current, event);
             });
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                peers.push_back(peer);
-                ++peerCount;
+                std::lock_guard<std::mutex> lock(mMutex);
+                mPeers.push_back(peer);
+                ++mPeerCount;
             }
             xpc::connection_resume(peer);
         }
@@ -151,10 +151,10 @@ private:
         void Ended()
         {
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++endedPeerCount;
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mEndedPeerCount;
             }
-            changed.notify_all();
+            mChanged.notify_all();
         }
 
         void Receive(const Platform::xpc::connection_t& peer, const Platform::xpc::object_t& request)
@@ -174,15 +174,15 @@ private:
             }
             if (const void* bytes = xpc::dictionary_get_data(request, HelperProtocol::kAuthorizationKey, &length))
                 received.authorization = std::string(static_cast<const char*>(bytes), length);
-            const Answer answer = responder(received.message);
+            const Answer answer = mResponder(received.message);
             xpc::object_t reply = xpc::dictionary_create_reply(request);
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                requests.push_back(received);
+                std::lock_guard<std::mutex> lock(mMutex);
+                mRequests.push_back(received);
                 if (reply && answer.kind == Answer::kNever)
-                    held.push_back(request);
+                    mHeld.push_back(request);
             }
-            changed.notify_all();
+            mChanged.notify_all();
             if (answer.kind == Answer::kClose)
                 xpc::connection_cancel(peer);
             if (!reply || answer.kind == Answer::kNever || answer.kind == Answer::kClose)
@@ -194,14 +194,14 @@ private:
             xpc::connection_send_message(peer, reply);
         }
 
-        Responder responder;
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<Platform::xpc::connection_t> peers;
-        std::size_t peerCount = 0;
-        std::size_t endedPeerCount = 0;
-        std::vector<Platform::xpc::object_t> held;
-        std::vector<Request> requests;
+        Responder mResponder;
+        std::mutex mMutex;
+        std::condition_variable mChanged;
+        std::vector<Platform::xpc::connection_t> mPeers;
+        std::size_t mPeerCount = 0;
+        std::size_t mEndedPeerCount = 0;
+        std::vector<Platform::xpc::object_t> mHeld;
+        std::vector<Request> mRequests;
     };
 
     std::shared_ptr<State> mState;
