@@ -80,31 +80,31 @@ EventRecorder::~EventRecorder()
 
 void EventRecorder::notify(const ProductListChangedEvent&)
 {
-    events.push_back("list");
+    mEvents.push_back("list");
 }
 
 void EventRecorder::notify(const ProductChangedEvent& event)
 {
-    events.push_back("changed " + event.product.first);
-    if (onChanged)
-        onChanged(event.product);
+    mEvents.push_back("changed " + event.product.first);
+    if (mOnChanged)
+        mOnChanged(event.product);
 }
 
 void EventRecorder::notify(const DownloadProgressEvent& event)
 {
     if (!event.finished)
     {
-        progress.push_back(event.progress);
+        mProgress.push_back(event.progress);
         return;
     }
     std::ostringstream line;
     line << "done " << event.product.first << " " << event.progress;
-    events.push_back(line.str());
+    mEvents.push_back(line.str());
 }
 
 void EventRecorder::notify(const InstallFinishedEvent& event)
 {
-    events.push_back("installed " + event.product.first + (event.success ? " yes" : " no"));
+    mEvents.push_back("installed " + event.product.first + (event.success ? " yes" : " no"));
 }
 
 bool DriveUntil(Manager& manager, const std::function<bool()>& done, std::chrono::seconds guard)

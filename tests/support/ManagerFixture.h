@@ -78,10 +78,10 @@ public:
     void notify(const UpdateManager::DownloadProgressEvent& event) override;
     void notify(const UpdateManager::InstallFinishedEvent& event) override;
 
-    std::vector<std::string> events;
-    std::vector<double> progress;
+    std::vector<std::string> mEvents;
+    std::vector<double> mProgress;
     // Called after a ProductChangedEvent is recorded, as a client reacting to it would.
-    std::function<void(const ProductKey&)> onChanged;
+    std::function<void(const ProductKey&)> mOnChanged;
 
 private:
     Manager& mManager;

@@ -25,33 +25,33 @@ class ManagerDownload : public ::testing::Test
 protected:
     void Start(const Release& release, HttpReply faults = {})
     {
-        server.Publish(release, faults);
+        mServer.Publish(release, faults);
         Open();
-        manager->AddProduct(kKey, "1.0");
+        mManager->AddProduct(kKey, "1.0");
     }
 
     void Open()
     {
         StopManager();
-        manager = std::make_unique<Manager>("", server.Host(), Manager::kNativePlatform);
-        EXPECT_TRUE(manager->SetDownloadDirectory(downloads.string()));
-        recorder = std::make_unique<EventRecorder>(*manager);
+        mManager = std::make_unique<Manager>("", mServer.Host(), Manager::kNativePlatform);
+        EXPECT_TRUE(mManager->SetDownloadDirectory(mDownloads.string()));
+        mRecorder = std::make_unique<EventRecorder>(*mManager);
     }
 
     // The recorder unregisters from the manager before the manager goes.
     void StopManager()
     {
-        recorder.reset();
-        manager.reset();
+        mRecorder.reset();
+        mManager.reset();
     }
 
     void TearDown() override { StopManager(); }
 
-    UpdateStatus Status() const { return StatusOf(*manager, kKey); }
-    const Installer& Record() const { return manager->GetProduct(kKey).installer; }
+    UpdateStatus Status() const { return StatusOf(*mManager, kKey); }
+    const Installer& Record() const { return mManager->GetProduct(kKey).installer; }
     bool DriveTo(UpdateStatus status)
     {
-        return DriveUntil(*manager, [&] { return Status() == status; });
+        return DriveUntil(*mManager, [&] { return Status() == status; });
     }
     // A newer release at another URL, "Product-2.1.dmg".
     void PublishMovedRelease()
@@ -59,22 +59,23 @@ protected:
         Release moved;
         moved.version = "2.1";
         moved.fileName = "Product-2.1.dmg";
-        server.Publish(moved);
+        mServer.Publish(moved);
     }
 
     // Waits until the running transfer has written bytes.
     bool DriveUntilBytesArrive()
     {
-        return DriveUntil(*manager, [&] { return !recorder->progress.empty() && recorder->progress.back() > 0.0; });
+        return DriveUntil(*mManager,
+                          [&] { return !mRecorder->mProgress.empty() && mRecorder->mProgress.back() > 0.0; });
     }
 
-    TempFolder folder;
-    fs::path downloads = folder.Path("Downloads");
-    fs::path file = downloads / "Product.dmg";
-    fs::path confirm = downloads / "Product.dmg.confirm";
-    ReleaseServer server;
-    std::unique_ptr<Manager> manager;
-    std::unique_ptr<EventRecorder> recorder;
+    TempFolder mFolder;
+    fs::path mDownloads = mFolder.Path("Downloads");
+    fs::path mFile = mDownloads / "Product.dmg";
+    fs::path mConfirm = mDownloads / "Product.dmg.confirm";
+    ReleaseServer mServer;
+    std::unique_ptr<Manager> mManager;
+    std::unique_ptr<EventRecorder> mRecorder;
 };
 
 TEST_F(ManagerDownload, DownloadEndsWithAConfirmedInstaller)
@@ -84,24 +85,24 @@ TEST_F(ManagerDownload, DownloadEndsWithAConfirmedInstaller)
     const Release release;
     Start(release);
     ASSERT_EQ(Status(), kUpdateNeeded);
-    ASSERT_FALSE(fs::exists(downloads));
-    recorder->events.clear();
-    server.Http().Expect(Get(kInstallerPath).FromOffset(0));
+    ASSERT_FALSE(fs::exists(mDownloads));
+    mRecorder->mEvents.clear();
+    mServer.Http().Expect(Get(kInstallerPath).FromOffset(0));
 
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     EXPECT_EQ(Status(), kDownloadInProgress);
-    EXPECT_TRUE(fs::is_directory(downloads));
+    EXPECT_TRUE(fs::is_directory(mDownloads));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
 
-    EXPECT_EQ(ReadFile(file), release.content);
-    EXPECT_NE(ReadFile(confirm).find("\"size\": \"60000\""), std::string::npos);
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"done ABC 100", "changed ABC"}));
-    for (double value : recorder->progress)
+    EXPECT_EQ(ReadFile(mFile), release.content);
+    EXPECT_NE(ReadFile(mConfirm).find("\"size\": \"60000\""), std::string::npos);
+    EXPECT_EQ(mRecorder->mEvents, (std::vector<std::string>{"done ABC 100", "changed ABC"}));
+    for (double value : mRecorder->mProgress)
         EXPECT_TRUE(value >= 0.0 && value <= 1.0) << value;
-    EXPECT_FALSE(manager->IsDownloading(kKey));
+    EXPECT_FALSE(mManager->IsDownloading(kKey));
 
     // An available installer is not downloaded again unless restarted.
-    EXPECT_FALSE(manager->LaunchDownload(kKey, false));
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
     StopManager();
     log.Finish();
     EXPECT_TRUE(InOrder(log.Messages(),
@@ -116,23 +117,23 @@ TEST_F(ManagerDownload, StoppedDownloadResumesFromThePartialFile)
     stall.stallAfter = 20000;
     const Release release;
     Start(release, stall);
-    server.Http().Expect(Get(kInstallerPath).FromOffset(0));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    mServer.Http().Expect(Get(kInstallerPath).FromOffset(0));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveUntilBytesArrive());
-    EXPECT_TRUE(manager->IsDownloading(kKey));
+    EXPECT_TRUE(mManager->IsDownloading(kKey));
 
-    ASSERT_TRUE(manager->StopDownload(kKey, false));
-    server.ServeWith("Product.dmg", HttpReply{});
-    server.Http().ReleaseStalls();
+    ASSERT_TRUE(mManager->StopDownload(kKey, false));
+    mServer.ServeWith("Product.dmg", HttpReply{});
+    mServer.Http().ReleaseStalls();
     ASSERT_TRUE(DriveTo(kDownloadPaused));
-    const auto partial = fs::file_size(file);
+    const auto partial = fs::file_size(mFile);
     ASSERT_GT(partial, 0u);
     ASSERT_LT(partial, release.content.size());
 
-    server.Http().Expect(Get(kInstallerPath).FromOffset(partial));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    mServer.Http().Expect(Get(kInstallerPath).FromOffset(partial));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(ReadFile(mFile), release.content);
 }
 
 TEST_F(ManagerDownload, PausedOrFailedDownloadResumesFromTheFileOnDisk)
@@ -147,27 +148,27 @@ TEST_F(ManagerDownload, PausedOrFailedDownloadResumesFromTheFileOnDisk)
     };
     for (const Case c : {Case{false, 1000}, Case{true, 1000}, Case{true, 0}})
     {
-        fs::remove_all(downloads);
-        fs::create_directories(downloads);
+        fs::remove_all(mDownloads);
+        fs::create_directories(mDownloads);
         if (c.partial > 0)
-            WriteFile(file, release.content.substr(0, c.partial));
+            WriteFile(mFile, release.content.substr(0, c.partial));
         Start(release);
         ASSERT_EQ(Status(), c.partial > 0 ? kDownloadPaused : kUpdateNeeded);
         if (c.failFirst)
         {
-            server.Http().Script("/files/Product.dmg", failure);
-            ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+            mServer.Http().Script("/files/Product.dmg", failure);
+            ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
             ASSERT_TRUE(DriveTo(kDownloadError));
-            EXPECT_EQ(fs::file_size(file), c.partial);
-            server.ServeWith("Product.dmg", HttpReply{});
+            EXPECT_EQ(fs::file_size(mFile), c.partial);
+            mServer.ServeWith("Product.dmg", HttpReply{});
         }
 
-        server.Http().Expect(Get(kInstallerPath).FromOffset(c.partial));
-        ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+        mServer.Http().Expect(Get(kInstallerPath).FromOffset(c.partial));
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
         ASSERT_TRUE(DriveTo(kInstallerAvailable));
 
-        EXPECT_EQ(ReadFile(file), release.content);
-        server.Http().VerifyRequests();
+        EXPECT_EQ(ReadFile(mFile), release.content);
+        mServer.Http().VerifyRequests();
         StopManager();
     }
 }
@@ -176,16 +177,16 @@ TEST_F(ManagerDownload, RestartDeletesAnAvailableInstallerAndDownloadsAgain)
 {
     const Release release;
     Start(release);
-    server.Http().Expect(Get(kInstallerPath).FromOffset(0).Times(2));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    mServer.Http().Expect(Get(kInstallerPath).FromOffset(0).Times(2));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    WriteFile(file, release.content.substr(0, 10)); // spoiled: a restart must not resume it
+    WriteFile(mFile, release.content.substr(0, 10)); // spoiled: a restart must not resume it
 
-    ASSERT_TRUE(manager->LaunchDownload(kKey, true));
-    EXPECT_FALSE(fs::exists(confirm));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, true));
+    EXPECT_FALSE(fs::exists(mConfirm));
     EXPECT_EQ(Status(), kDownloadInProgress);
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(ReadFile(mFile), release.content);
 }
 
 TEST_F(ManagerDownload, CancelStopsTheTransferAndRemovesTheFiles)
@@ -193,67 +194,67 @@ TEST_F(ManagerDownload, CancelStopsTheTransferAndRemovesTheFiles)
     HttpReply stall;
     stall.stallAfter = 20000;
     Start(Release{}, stall);
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveUntilBytesArrive());
-    recorder->events.clear();
+    mRecorder->mEvents.clear();
 
     // The stalled transfer ends once released; cancelling waits for it.
     std::thread release([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        server.Http().ReleaseStalls();
+        mServer.Http().ReleaseStalls();
     });
-    ASSERT_TRUE(manager->CancelDownload(kKey));
+    ASSERT_TRUE(mManager->CancelDownload(kKey));
     release.join();
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(mFile));
     EXPECT_EQ(Status(), kDownloadInProgress);
     ASSERT_TRUE(DriveTo(kUpdateNeeded));
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
+    EXPECT_EQ(mRecorder->mEvents, (std::vector<std::string>{"changed ABC", "changed ABC"}));
 }
 
 // A transfer that ended before the cancel is not confirmed after it.
 TEST_F(ManagerDownload, CancelAfterTheTransferEndedLeavesNoInstaller)
 {
     Start(Release{});
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
-    const DownloaderBackgrounder& job = *manager->GetProduct(kKey).downloader;
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    const DownloaderBackgrounder& job = *mManager->GetProduct(kKey).downloader;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (job.GetState() != DownloaderBackgrounder::kCompleted && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
-    recorder->events.clear();
+    mRecorder->mEvents.clear();
 
-    ASSERT_TRUE(manager->CancelDownload(kKey));
+    ASSERT_TRUE(mManager->CancelDownload(kKey));
     ASSERT_TRUE(DriveTo(kUpdateNeeded));
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_FALSE(fs::exists(confirm));
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC", "changed ABC"}));
+    EXPECT_FALSE(fs::exists(mFile));
+    EXPECT_FALSE(fs::exists(mConfirm));
+    EXPECT_EQ(mRecorder->mEvents, (std::vector<std::string>{"changed ABC", "changed ABC"}));
 }
 
 TEST_F(ManagerDownload, MovedReleaseWaitsForThePausedDownload)
 {
     Release old;
     Start(old);
-    fs::create_directories(downloads);
-    WriteFile(file, old.content.substr(0, 500));
-    manager->Update(kKey);
+    fs::create_directories(mDownloads);
+    WriteFile(mFile, old.content.substr(0, 500));
+    mManager->Update(kKey);
     ASSERT_EQ(Status(), kDownloadPaused);
 
     PublishMovedRelease();
-    manager->Update(kKey);
+    mManager->Update(kKey);
     EXPECT_EQ(Status(), kDownloadPaused);
-    EXPECT_EQ(Record().GetDownloadURL(), server.FileUrl("Product.dmg"));
-    EXPECT_EQ(Record().GetFile(), file);
+    EXPECT_EQ(Record().GetDownloadURL(), mServer.FileUrl("Product.dmg"));
+    EXPECT_EQ(Record().GetFile(), mFile);
 
     // A paused download may move to another folder; it keeps its file there.
-    EXPECT_TRUE(manager->SetDownloadDirectory((folder.Path("elsewhere")).string()));
-    EXPECT_EQ(Record().GetFile(), file);
+    EXPECT_TRUE(mManager->SetDownloadDirectory((mFolder.Path("elsewhere")).string()));
+    EXPECT_EQ(Record().GetFile(), mFile);
 
-    ASSERT_TRUE(manager->CancelDownload(kKey));
-    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(mManager->CancelDownload(kKey));
+    EXPECT_FALSE(fs::exists(mFile));
     EXPECT_EQ(Status(), kUpdateNeeded);
-    manager->Update(kKey);
-    EXPECT_EQ(Record().GetDownloadURL(), server.FileUrl("Product-2.1.dmg"));
-    EXPECT_EQ(Record().GetFile(), folder.Path("elsewhere") / "Product-2.1.dmg");
+    mManager->Update(kKey);
+    EXPECT_EQ(Record().GetDownloadURL(), mServer.FileUrl("Product-2.1.dmg"));
+    EXPECT_EQ(Record().GetFile(), mFolder.Path("elsewhere") / "Product-2.1.dmg");
 }
 
 TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
@@ -263,22 +264,22 @@ TEST_F(ManagerDownload, ReleaseMovedDuringTheDownloadIsFetchedAfterIt)
     HttpReply stall;
     stall.stallAfter = 20000;
     Start(Release{}, stall);
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveUntilBytesArrive());
 
     PublishMovedRelease();
-    manager->Update(kKey);
+    mManager->Update(kKey);
     EXPECT_EQ(Status(), kDownloadInProgress);
-    EXPECT_EQ(Record().GetFile(), file);
-    EXPECT_FALSE(manager->SetDownloadDirectory((folder.Path("elsewhere")).string()));
-    EXPECT_EQ(manager->GetOutputFileFromUrl("x"), downloads / "x");
-    recorder->events.clear();
+    EXPECT_EQ(Record().GetFile(), mFile);
+    EXPECT_FALSE(mManager->SetDownloadDirectory((mFolder.Path("elsewhere")).string()));
+    EXPECT_EQ(mManager->GetOutputFileFromUrl("x"), mDownloads / "x");
+    mRecorder->mEvents.clear();
 
-    server.Http().ReleaseStalls();
+    mServer.Http().ReleaseStalls();
     ASSERT_TRUE(DriveTo(kUpdateNeeded));
-    EXPECT_TRUE(fs::exists(confirm));
-    EXPECT_EQ(Record().GetFile(), downloads / "Product-2.1.dmg");
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"done ABC 100", "list", "changed ABC"}));
+    EXPECT_TRUE(fs::exists(mConfirm));
+    EXPECT_EQ(Record().GetFile(), mDownloads / "Product-2.1.dmg");
+    EXPECT_EQ(mRecorder->mEvents, (std::vector<std::string>{"done ABC 100", "list", "changed ABC"}));
     StopManager();
     log.Finish();
     EXPECT_EQ(
@@ -292,14 +293,14 @@ TEST_F(ManagerDownload, UnsupportedReleaseIsDownloadedOnlyWhenAsked)
     release.extraJson = R"("platform_max_version": "abc", )";
     Start(release);
     ASSERT_EQ(Status(), kOsNotSupported);
-    recorder->events.clear();
-    manager->ProcessState();
+    mRecorder->mEvents.clear();
+    mManager->ProcessState();
     EXPECT_EQ(Status(), kOsNotSupported);
-    EXPECT_TRUE(recorder->events.empty());
+    EXPECT_TRUE(mRecorder->mEvents.empty());
 
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(ReadFile(mFile), release.content);
 }
 
 TEST_F(ManagerDownload, InstallRequestIsAcceptedOnlyForAnAvailableInstaller)
@@ -307,14 +308,14 @@ TEST_F(ManagerDownload, InstallRequestIsAcceptedOnlyForAnAvailableInstaller)
     LogCapture log;
     log.Enable("update_manager", eLogInfo);
     Start(Release{});
-    EXPECT_FALSE(manager->LaunchInstall(kKey, true));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    EXPECT_FALSE(mManager->LaunchInstall(kKey, true));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
 
-    ASSERT_TRUE(manager->LaunchInstall(kKey, false));
+    ASSERT_TRUE(mManager->LaunchInstall(kKey, false));
     EXPECT_EQ(Status(), kInstallerStart);
     // Nothing may move the installer while its install is pending.
-    EXPECT_FALSE(manager->SetDownloadDirectory((folder.Path("elsewhere")).string()));
+    EXPECT_FALSE(mManager->SetDownloadDirectory((mFolder.Path("elsewhere")).string()));
     StopManager();
     log.Finish();
     EXPECT_TRUE(
@@ -330,31 +331,31 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
     second.sku = "DEF";
     second.fileName = "Other.dmg";
     second.content = InstallerBytes(30000);
-    server.Publish(second);
+    mServer.Publish(second);
     const Release first;
-    server.Publish(first);
+    mServer.Publish(first);
     Open();
     const ProductKey other("DEF", ProductType::kSoft);
-    recorder->onChanged = [&](const ProductKey& key) {
-        const UpdateStatus status = StatusOf(*manager, key);
+    mRecorder->mOnChanged = [&](const ProductKey& key) {
+        const UpdateStatus status = StatusOf(*mManager, key);
         // From the first evaluation, inside AddProduct.
         if (key == kKey && status == kUpdateNeeded)
         {
-            EXPECT_TRUE(manager->LaunchDownload(key, false));
+            EXPECT_TRUE(mManager->LaunchDownload(key, false));
         }
         // From the walk of ProcessState, for a product further on.
         if (key == kKey && status == kInstallerAvailable)
         {
-            EXPECT_TRUE(manager->LaunchDownload(other, false));
+            EXPECT_TRUE(mManager->LaunchDownload(other, false));
         }
     };
-    manager->AddProduct(other, "1.0");
-    manager->AddProduct(kKey, "1.0");
+    mManager->AddProduct(other, "1.0");
+    mManager->AddProduct(kKey, "1.0");
     ASSERT_EQ(Status(), kDownloadInProgress);
 
-    ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, other) == kInstallerAvailable; }));
-    EXPECT_EQ(ReadFile(downloads / "Other.dmg"), second.content);
-    EXPECT_EQ(ReadFile(file), first.content);
+    ASSERT_TRUE(DriveUntil(*mManager, [&] { return StatusOf(*mManager, other) == kInstallerAvailable; }));
+    EXPECT_EQ(ReadFile(mDownloads / "Other.dmg"), second.content);
+    EXPECT_EQ(ReadFile(mFile), first.content);
     EXPECT_EQ(Status(), kInstallerAvailable);
 }
 
@@ -362,14 +363,14 @@ TEST_F(ManagerDownload, ListenerMayCallBackIntoTheManager)
 TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
 {
     Release release;
-    release.permalink = server.Http().Url("/cdn/Product.dmg");
-    server.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, kInstallerPath));
+    release.permalink = mServer.Http().Url("/cdn/Product.dmg");
+    mServer.Http().Script("/cdn/Product.dmg", HttpReply::Redirect(302, kInstallerPath));
     Start(release);
-    server.Http().Expect(Get("/cdn/Product.dmg"));
-    server.Http().Expect(Get(kInstallerPath));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    mServer.Http().Expect(Get("/cdn/Product.dmg"));
+    mServer.Http().Expect(Get(kInstallerPath));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(ReadFile(mFile), release.content);
 }
 
 // No transfer speaks ftp: such a permalink ends in a download error, not in a
@@ -381,11 +382,11 @@ TEST_F(ManagerDownload, FtpPermalinkFailsTheDownload)
     Release release;
     release.permalink = "ftp://127.0.0.1/files/Product.dmg";
     Start(release);
-    recorder->events.clear();
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    mRecorder->mEvents.clear();
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kDownloadError));
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"changed ABC"}));
-    EXPECT_TRUE(recorder->progress.empty());
+    EXPECT_EQ(mRecorder->mEvents, (std::vector<std::string>{"changed ABC"}));
+    EXPECT_TRUE(mRecorder->mProgress.empty());
     StopManager();
     log.Finish();
     EXPECT_EQ(CountMessages(log.Messages(), "Cannot download " + release.permalink + ": ftp is not supported"), 1u);
@@ -399,46 +400,46 @@ TEST_F(ManagerDownload, UnwritableConfirmFileFailsTheDownload)
     log.Enable("update_manager", eLogInfo);
     const Release release;
     Start(release);
-    fs::create_directories(confirm);
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    fs::create_directories(mConfirm);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kDownloadError));
-    EXPECT_EQ(ReadFile(file), release.content);
+    EXPECT_EQ(ReadFile(mFile), release.content);
 
-    fs::remove(confirm);
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    fs::remove(mConfirm);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
-    EXPECT_EQ(ReadFile(file), release.content);
-    EXPECT_TRUE(fs::is_regular_file(confirm));
+    EXPECT_EQ(ReadFile(mFile), release.content);
+    EXPECT_TRUE(fs::is_regular_file(mConfirm));
     StopManager();
     log.Finish();
-    EXPECT_TRUE(log.Contains("Could not confirm the download of \"" + file.string() + "\": "));
+    EXPECT_TRUE(log.Contains("Could not confirm the download of \"" + mFile.string() + "\": "));
 }
 
 // A folder in place of the installer file is no installer: it is neither resumed nor touched.
 TEST_F(ManagerDownload, FolderInPlaceOfTheInstallerIsAnError)
 {
-    fs::create_directories(file / "inside");
+    fs::create_directories(mFile / "inside");
     Start(Release{});
     EXPECT_EQ(Status(), kError);
-    EXPECT_FALSE(manager->LaunchDownload(kKey, false));
-    manager->ProcessState();
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
+    mManager->ProcessState();
     EXPECT_EQ(Status(), kError);
-    EXPECT_TRUE(fs::is_directory(file / "inside"));
+    EXPECT_TRUE(fs::is_directory(mFile / "inside"));
 }
 
 // The file that a link in place of the installer points to is left as it was.
 TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
 {
     Start(Release{});
-    const fs::path other = folder.Path("notes.txt");
+    const fs::path other = mFolder.Path("notes.txt");
     WriteFile(other, "keep me");
-    fs::create_directories(downloads);
-    fs::create_symlink(other, file);
-    manager->Update(kKey);
+    fs::create_directories(mDownloads);
+    fs::create_symlink(other, mFile);
+    mManager->Update(kKey);
     ASSERT_EQ(Status(), kDownloadPaused);
 
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
-    ASSERT_TRUE(DriveUntil(*manager, [&] { return Status() != kDownloadInProgress; }));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(DriveUntil(*mManager, [&] { return Status() != kDownloadInProgress; }));
     EXPECT_EQ(Status(), kDownloadError);
     EXPECT_TRUE(ReadFile(other) == "keep me");
 }
@@ -447,29 +448,29 @@ TEST_F(ManagerDownload, LinkInPlaceOfTheInstallerIsNotWrittenThrough)
 TEST_F(ManagerDownload, LinkInPlaceOfTheConfirmFileIsReplaced)
 {
     Start(Release{});
-    const fs::path other = folder.Path("notes.txt");
+    const fs::path other = mFolder.Path("notes.txt");
     WriteFile(other, "keep me");
-    fs::create_directories(downloads);
-    fs::create_symlink(other, confirm);
+    fs::create_directories(mDownloads);
+    fs::create_symlink(other, mConfirm);
     ASSERT_EQ(Status(), kUpdateNeeded);
 
-    ASSERT_TRUE(manager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     EXPECT_EQ(ReadFile(other), "keep me");
-    EXPECT_FALSE(fs::is_symlink(confirm));
-    EXPECT_NE(ReadFile(confirm).find("\"size\": \"60000\""), std::string::npos);
+    EXPECT_FALSE(fs::is_symlink(mConfirm));
+    EXPECT_NE(ReadFile(mConfirm).find("\"size\": \"60000\""), std::string::npos);
 }
 
 // A permalink whose last segment names no file gives no installer file: the
 // download is refused and nothing around the download folder is touched.
 TEST_F(ManagerDownload, PermalinkWithoutFileNameIsRefused)
 {
-    const fs::path workingFolder = folder.Path("work");
+    const fs::path workingFolder = mFolder.Path("work");
     fs::create_directories(workingFolder);
-    fs::create_directories(downloads);
-    WriteFile(folder.Path("Keep.dmg"), "keep");
-    WriteFile(folder.Path("Keep.dmg.confirm"), "keep");
-    WriteFile(downloads / "Other.dmg", "other");
+    fs::create_directories(mDownloads);
+    WriteFile(mFolder.Path("Keep.dmg"), "keep");
+    WriteFile(mFolder.Path("Keep.dmg.confirm"), "keep");
+    WriteFile(mDownloads / "Other.dmg", "other");
     const fs::path savedWorkingFolder = fs::current_path();
     fs::current_path(workingFolder);
 
@@ -478,24 +479,24 @@ TEST_F(ManagerDownload, PermalinkWithoutFileNameIsRefused)
         LogCapture log;
         log.Enable("update_manager", eLogInfo);
         Release release;
-        release.permalink = server.FileUrl(ending);
+        release.permalink = mServer.FileUrl(ending);
         Start(release);
-        const std::vector<std::string> before = Listing(downloads.parent_path());
+        const std::vector<std::string> before = Listing(mDownloads.parent_path());
         EXPECT_EQ(Status(), kUpdateNeeded) << ending;
         EXPECT_TRUE(Record().GetFile().empty()) << ending;
-        recorder->events.clear();
-        server.Http().ExpectNoRequests();
+        mRecorder->mEvents.clear();
+        mServer.Http().ExpectNoRequests();
 
         for (const bool restart : {true, false})
         {
-            EXPECT_FALSE(manager->LaunchDownload(kKey, restart)) << ending;
-            manager->ProcessState();
+            EXPECT_FALSE(mManager->LaunchDownload(kKey, restart)) << ending;
+            mManager->ProcessState();
             EXPECT_EQ(Status(), kUpdateNeeded) << ending;
         }
-        EXPECT_TRUE(recorder->events.empty()) << ending;
+        EXPECT_TRUE(mRecorder->mEvents.empty()) << ending;
 
-        EXPECT_EQ(Listing(downloads.parent_path()), before) << ending;
-        server.Http().VerifyRequests();
+        EXPECT_EQ(Listing(mDownloads.parent_path()), before) << ending;
+        mServer.Http().VerifyRequests();
         StopManager();
         log.Finish();
         EXPECT_EQ(CountMessages(log.Messages(), " Download of Product (soft/ABC) failed: its download URL '" +

@@ -59,7 +59,7 @@ protected:
         Release release;
         release.version = version;
         release.content = ReleaseImage({{"Applications/Product.app/Contents/Info.plist", InfoPlist(version)}});
-        server.Publish(release);
+        mServer.Publish(release);
         return release;
     }
 
@@ -70,18 +70,18 @@ protected:
         const fs::path definition = mTemp.Path("scanner.json");
         WriteFile(definition, R"({"scanner": [{"name": "Product", "sku": "ABC", "rules": [{"file": ")" +
                                   (mRoot / "Applications" / "Product.app").string() + R"("}]}]})");
-        return std::make_unique<Manager>(definition.string(), server.Host(), Manager::kNativePlatform);
+        return std::make_unique<Manager>(definition.string(), mServer.Host(), Manager::kNativePlatform);
     }
 
     // Publishes a bare package as release 2.0.0 and downloads it: the product's
     // installer is then available. Returns its file, empty when that failed.
     fs::path DownloadPackageRelease(Manager& manager)
     {
-        fs::create_directories(home);
+        fs::create_directories(mHome);
         Release release;
         release.version = "2.0.0";
         release.fileName = "Product.pkg";
-        server.Publish(release);
+        mServer.Publish(release);
         manager.AddProduct(kKey, "0.0");
         if (!manager.LaunchDownload(kKey, true) ||
             !DriveUntil(manager, [&] { return StatusOf(manager, kKey) == kInstallerAvailable; }))
@@ -102,15 +102,15 @@ protected:
 
     static bool InstallHandedBack() { return CSingleton<InstallThread>::getInstance()->HasOutputCommand(); }
 
-    ReleaseServer server;
-    const fs::path home = mTemp.Path("home");
-    ScopedEnvironment homeVariable{"HOME", home.string()};
+    ReleaseServer mServer;
+    const fs::path mHome = mTemp.Path("home");
+    ScopedEnvironment mHomeVariable{"HOME", mHome.string()};
     int mImages = 0;
 };
 
 TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
 {
-    fs::create_directories(home);
+    fs::create_directories(mHome);
     const Release release = PublishProductRelease("2.0.0");
     LogCapture log;
     log.Enable("update_manager", eLogInfo);
@@ -119,7 +119,7 @@ TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
     EventRecorder& recorder = *events;
     std::vector<UpdateStatus> seen;
     // As the updater window does: install silently once the installer is available.
-    recorder.onChanged = [&](const ProductKey& key) {
+    recorder.mOnChanged = [&](const ProductKey& key) {
         seen.push_back(StatusOf(*manager, key));
         if (seen.back() == kInstallerAvailable)
         {
@@ -128,7 +128,7 @@ TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
     };
 
     manager->AddProduct(kKey, "0.0");
-    const fs::path file = home / "Downloads" / "Product.dmg";
+    const fs::path file = mHome / "Downloads" / "Product.dmg";
     ASSERT_EQ(StatusOf(*manager, kKey), kUpdateNeeded);
     ASSERT_EQ(manager->GetProduct(kKey).installer.GetFile(), file);
     ASSERT_TRUE(manager->LaunchDownload(kKey, true));
@@ -143,14 +143,14 @@ TEST_F(ManagerInstall, ReleaseGoesFromTheServerToAnInstalledProduct)
     EXPECT_EQ(std::count(seen.begin() + 3, seen.end(), kInstallComplete), static_cast<long>(seen.size() - 3));
 
     // A completed install is announced at every state processing until it is collected.
-    recorder.events.clear();
+    recorder.mEvents.clear();
     for (int i = 0; i < 3; ++i)
         manager->ProcessState();
-    EXPECT_EQ(recorder.events, (std::vector<std::string>(3, "changed ABC")));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>(3, "changed ABC")));
 
-    recorder.events.clear();
+    recorder.mEvents.clear();
     manager->ProcessCompletedInstallers();
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "list", "installed ABC yes"}));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"changed ABC", "list", "installed ABC yes"}));
     EXPECT_EQ(StatusOf(*manager, kKey), kUpToDate);
     EXPECT_EQ(manager->GetProduct(kKey).description.localVersion, "2.0.0");
     EXPECT_TRUE(fs::exists(mRoot / "Applications" / "Product.app" / "Contents" / "Info.plist"));
@@ -184,11 +184,11 @@ TEST_F(ManagerInstall, OutcomeIsToldAfterTheUnmountAndSurvivesACancel)
                "' ]; do sleep 0.02; done");
     struct ReleaseAtExit
     {
-        fs::path file;
-        ~ReleaseAtExit() { WriteFile(file, "go"); }
+        fs::path mFile;
+        ~ReleaseAtExit() { WriteFile(mFile, "go"); }
     } releaseUmount{umountRelease};
 
-    fs::create_directories(home);
+    fs::create_directories(mHome);
     PublishProductRelease("2.0.0");
     LogCapture log;
     log.Enable("update_manager", eLogInfo);
@@ -199,7 +199,7 @@ TEST_F(ManagerInstall, OutcomeIsToldAfterTheUnmountAndSurvivesACancel)
     const fs::path file = manager->GetProduct(kKey).installer.GetFile();
     auto recorder = std::make_unique<EventRecorder>(*manager);
     std::vector<bool> unmountedAtCompletion;
-    recorder->onChanged = [&](const ProductKey& key) {
+    recorder->mOnChanged = [&](const ProductKey& key) {
         if (StatusOf(*manager, key) != kInstallComplete)
             return;
         unmountedAtCompletion.push_back(VolumesEmpty());
@@ -220,7 +220,7 @@ TEST_F(ManagerInstall, OutcomeIsToldAfterTheUnmountAndSurvivesACancel)
     WriteFile(umountRelease, "go");
 
     ASSERT_TRUE(DriveUntil(
-        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
+        *manager, [&] { return !recorder->mEvents.empty() && recorder->mEvents.back().rfind("installed", 0) == 0; }));
     ASSERT_FALSE(unmountedAtCompletion.empty());
     EXPECT_EQ(unmountedAtCompletion, std::vector<bool>(unmountedAtCompletion.size(), true));
     EXPECT_FALSE(fs::exists(file));
@@ -242,13 +242,13 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
         {{{"Applications/Other.app/Contents/Info.plist", InfoPlist("2.0.0")}}, "install complete"},
         {{}, "error"},
     };
-    fs::create_directories(home);
+    fs::create_directories(mHome);
     for (const Case& c : cases)
     {
         Release release;
         release.version = "2.0.0";
         release.content = ReleaseImage(c.package);
-        server.Publish(release);
+        mServer.Publish(release);
         LogCapture log;
         log.Enable("update_manager", eLogInfo);
         auto manager = OpenManager();
@@ -259,10 +259,10 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
         auto recorder = std::make_unique<EventRecorder>(*manager);
 
         ASSERT_TRUE(DriveUntil(*manager, [&] {
-            return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0;
+            return !recorder->mEvents.empty() && recorder->mEvents.back().rfind("installed", 0) == 0;
         })) << c.outcome;
 
-        EXPECT_EQ(recorder->events.back(), "installed ABC no") << c.outcome;
+        EXPECT_EQ(recorder->mEvents.back(), "installed ABC no") << c.outcome;
         // The installer is still there for a manual install.
         EXPECT_EQ(StatusOf(*manager, kKey), kInstallerAvailable) << c.outcome;
         const fs::path file = manager->GetProduct(kKey).installer.GetFile();
@@ -273,7 +273,7 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
                             {"Installation of Product\"" + file.string() + "\" complete with status " + c.outcome,
                              "Install of product 'soft/ABC' failed or was cancelled"}))
             << c.outcome;
-        fs::remove_all(home / "Downloads");
+        fs::remove_all(mHome / "Downloads");
     }
 }
 
@@ -281,7 +281,7 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
 // after the run, before the registry goes.
 TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)
 {
-    fs::create_directories(home);
+    fs::create_directories(mHome);
     PublishProductRelease("2.0.0");
     auto manager = OpenManager();
     manager->AddProduct(kKey, "0.0");
@@ -322,7 +322,7 @@ TEST_F(ManagerInstall, RefreshDuringTheInstallLeavesTheRunningRecordAlone)
     ReleaseOpener();
     auto recorder = std::make_unique<EventRecorder>(*manager);
     ASSERT_TRUE(DriveUntil(
-        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
+        *manager, [&] { return !recorder->mEvents.empty() && recorder->mEvents.back().rfind("installed", 0) == 0; }));
     EXPECT_EQ(Opened(), (std::vector<std::string>{file.string()}));
 }
 
@@ -349,8 +349,8 @@ TEST_F(ManagerInstall, RunEndedByAFileSystemErrorIsAFailedInstall)
 
     auto recorder = std::make_unique<EventRecorder>(*manager);
     ASSERT_TRUE(DriveUntil(
-        *manager, [&] { return !recorder->events.empty() && recorder->events.back().rfind("installed", 0) == 0; }));
-    EXPECT_EQ(recorder->events.back(), "installed ABC no");
+        *manager, [&] { return !recorder->mEvents.empty() && recorder->mEvents.back().rfind("installed", 0) == 0; }));
+    EXPECT_EQ(recorder->mEvents.back(), "installed ABC no");
     EXPECT_EQ(StatusOf(*manager, kKey), kUpdateNeeded);
     recorder.reset();
     manager.reset();

@@ -121,7 +121,7 @@ TEST(ManagerRegistry, OfflineProductHasOnlyItsKeyAndVersionAndIsUnknown)
     EXPECT_EQ(product.description.name, "");
     EXPECT_EQ(product.description.version, "");
     EXPECT_EQ(product.installer.GetStatus(), kUnknown);
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "list"}));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"changed ABC", "list"}));
 }
 
 TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
@@ -148,7 +148,7 @@ TEST(ManagerRegistry, RefreshFillsTheDescriptionAndEvaluatesTheStatus)
         EXPECT_EQ(product.description.permalink, server.FileUrl("Product.dmg"));
         EXPECT_EQ(product.installer.GetFile(), folder.Path("dl") / "Product.dmg");
         EXPECT_EQ(product.installer.GetStatus(), kUpdateNeeded);
-        EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "list"}));
+        EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"changed ABC", "list"}));
         server.Http().VerifyRequests();
 
         // Local version as new as the release: up to date, at the next refresh.
@@ -188,7 +188,7 @@ TEST(ManagerRegistry, InitRegistersEveryScannedProductAndEvaluatesAll)
     EXPECT_EQ(manager.GetProduct(kKey).description.localVersion, "not_installed");
     EXPECT_EQ(StatusOf(manager, kKey), kUpdateNeeded);
     EXPECT_EQ(StatusOf(manager, {"DEF", "soft"}), kUnknown);
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed ABC", "changed DEF", "list"}));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"changed ABC", "changed DEF", "list"}));
 }
 
 TEST(ManagerRegistry, AddingAKeyTwiceKeepsItsModelAndJob)
@@ -205,7 +205,7 @@ TEST(ManagerRegistry, AddingAKeyTwiceKeepsItsModelAndJob)
     EXPECT_EQ(manager.GetProducts().size(), 1u);
     EXPECT_EQ(manager.GetProduct(kKey).downloader, job);
     EXPECT_EQ(manager.GetProduct(kKey).description.localVersion, "1.5");
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"list"}));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"list"}));
 }
 
 TEST(ManagerRegistry, FailedRefreshKeepsTheProductAndItsDescription)
@@ -295,7 +295,7 @@ TEST(ManagerRegistry, ProductsOfAnUnreachableServerAreUnknown)
     manager.AddProduct({"B", "manual"}, "1.0");
     EXPECT_EQ(StatusOf(manager, {"A", "soft"}), kUnknown);
     EXPECT_EQ(StatusOf(manager, {"B", "manual"}), kUnknown);
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed A", "list", "changed B", "list"}));
+    EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"changed A", "list", "changed B", "list"}));
 }
 
 TEST(ManagerRegistry, RefreshOfAnUnregisteredFirmwareRegistersNothing)
@@ -308,7 +308,7 @@ TEST(ManagerRegistry, RefreshOfAnUnregisteredFirmwareRegistersNothing)
         EventRecorder recorder(manager);
         EXPECT_NO_THROW(manager.Update(ProductKey("ABC", ProductType::kFirmware)));
         EXPECT_TRUE(manager.GetProducts().empty());
-        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_TRUE(recorder.mEvents.empty());
     }
     const std::string output = log.Finish();
     EXPECT_EQ(CountMessages(log.Messages(), " Getting descriptions for all products"), 1u);
@@ -324,11 +324,11 @@ TEST(ManagerRegistry, EvaluatingAnEmptyRangeStillReportsTheList)
         EventRecorder recorder(manager);
         // A new folder has every product evaluated: here none.
         ASSERT_TRUE(manager.SetDownloadDirectory("/dl/"));
-        EXPECT_EQ(recorder.events, (std::vector<std::string>{"list"}));
+        EXPECT_EQ(recorder.mEvents, (std::vector<std::string>{"list"}));
         // The same folder again: nothing is evaluated.
-        recorder.events.clear();
+        recorder.mEvents.clear();
         EXPECT_TRUE(manager.SetDownloadDirectory("/dl/"));
-        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_TRUE(recorder.mEvents.empty());
     }
     log.Finish();
     EXPECT_EQ(CountMessages(log.Messages(), "  Local computed data:"), 1u);

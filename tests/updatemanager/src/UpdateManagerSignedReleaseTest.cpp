@@ -58,8 +58,8 @@ protected:
     SignedRelease()
     {
         Reset();
-        makerKey = Publish::GenerateReleaseKeys(folder.Path("maker"));
-        Publish::GenerateReleaseKeys(folder.Path("other"));
+        mMakerKey = Publish::GenerateReleaseKeys(mFolder.Path("maker"));
+        Publish::GenerateReleaseKeys(mFolder.Path("other"));
     }
 
     ~SignedRelease() override { StopManager(); }
@@ -68,36 +68,36 @@ protected:
     void Reset()
     {
         StopManager();
-        log.reset();
-        log = std::make_unique<LogCapture>();
-        log->Enable("update_manager");
-        log->Enable("download");
-        server = std::make_unique<ReleaseServer>();
-        fs::remove_all(downloads);
+        mLog.reset();
+        mLog = std::make_unique<LogCapture>();
+        mLog->Enable("update_manager");
+        mLog->Enable("download");
+        mServer = std::make_unique<ReleaseServer>();
+        fs::remove_all(mDownloads);
     }
 
     void StopManager()
     {
-        recorder.reset();
-        manager.reset();
+        mRecorder.reset();
+        mManager.reset();
     }
 
     // Everything logged until now.
     std::string Logged()
     {
         StopManager();
-        return log->Finish();
+        return mLog->Finish();
     }
 
     ReleaseFacts Facts(const std::string& content) const
     {
-        const fs::path file = folder.Write("facts.bin", content);
+        const fs::path file = mFolder.Write("facts.bin", content);
         return {"soft", "ABC", "mac", "2.0", content.size(), Check::ComputeSha256(file)};
     }
 
     std::string Sign(const ReleaseFacts& facts, const std::string& who = "maker") const
     {
-        return Publish::ReleaseSigner(folder.Path(who) / Publish::kPrivateKeyFile).Sign(ReleaseStatement(facts));
+        return Publish::ReleaseSigner(mFolder.Path(who) / Publish::kPrivateKeyFile).Sign(ReleaseStatement(facts));
     }
 
     // The release as the maker published it: signed facts of the served bytes.
@@ -114,14 +114,14 @@ protected:
 
     ReleaseTrust Trust(const TrustSetup& setup)
     {
-        const fs::path keysFile = folder.Path("release-keys");
+        const fs::path keysFile = mFolder.Path("release-keys");
         fs::remove(keysFile);
         if (setup.keysFile)
         {
-            folder.Write("release-keys", "# the maker's key\n\n" + makerKey + "\n");
+            mFolder.Write("release-keys", "# the maker's key\n\n" + mMakerKey + "\n");
             EXPECT_EQ(0, chmod(keysFile.c_str(), setup.keysFileMode));
         }
-        return ReleaseTrust::Load(setup.embedded ? makerKey : "", keysFile);
+        return ReleaseTrust::Load(setup.embedded ? mMakerKey : "", keysFile);
     }
 
     void Start(const Served& served, ReleaseTrust trust)
@@ -134,42 +134,42 @@ protected:
             release.extraJson += "\"sha256\": \"" + *served.sha256 + "\", ";
         if (served.signature)
             release.extraJson += "\"signature\": \"" + *served.signature + "\", ";
-        server->Publish(release);
-        manager = std::make_unique<Manager>("", server->Host(), Manager::kNativePlatform, std::move(trust));
-        ASSERT_TRUE(manager->SetDownloadDirectory(downloads.string()));
-        recorder = std::make_unique<EventRecorder>(*manager);
-        manager->AddProduct(kKey, "1.0");
+        mServer->Publish(release);
+        mManager = std::make_unique<Manager>("", mServer->Host(), Manager::kNativePlatform, std::move(trust));
+        ASSERT_TRUE(mManager->SetDownloadDirectory(mDownloads.string()));
+        mRecorder = std::make_unique<EventRecorder>(*mManager);
+        mManager->AddProduct(kKey, "1.0");
     }
 
     // Launches the download and drives the manager until it ends; whether it started.
     bool Run()
     {
-        const bool started = manager->LaunchDownload(kKey, false);
-        EXPECT_TRUE(DriveUntil(*manager, [&] {
+        const bool started = mManager->LaunchDownload(kKey, false);
+        EXPECT_TRUE(DriveUntil(*mManager, [&] {
             const UpdateStatus status = Status();
             return status == kInstallerAvailable || status == kDownloadError;
         }));
         return started;
     }
 
-    UpdateStatus Status() const { return StatusOf(*manager, kKey); }
+    UpdateStatus Status() const { return StatusOf(*mManager, kKey); }
 
     std::string ConfirmedSha256() const
     {
         boost::property_tree::ptree document;
-        boost::property_tree::read_json(confirm.string(), document);
+        boost::property_tree::read_json(mConfirm.string(), document);
         return document.get<std::string>("sha256", "");
     }
 
-    std::unique_ptr<LogCapture> log;
-    TempFolder folder;
-    std::string makerKey;
-    fs::path downloads = folder.Path("Downloads");
-    fs::path file = downloads / "Product.dmg";
-    fs::path confirm = downloads / "Product.dmg.confirm";
-    std::unique_ptr<ReleaseServer> server;
-    std::unique_ptr<Manager> manager;
-    std::unique_ptr<EventRecorder> recorder;
+    std::unique_ptr<LogCapture> mLog;
+    TempFolder mFolder;
+    std::string mMakerKey;
+    fs::path mDownloads = mFolder.Path("Downloads");
+    fs::path mFile = mDownloads / "Product.dmg";
+    fs::path mConfirm = mDownloads / "Product.dmg.confirm";
+    std::unique_ptr<ReleaseServer> mServer;
+    std::unique_ptr<Manager> mManager;
+    std::unique_ptr<EventRecorder> mRecorder;
 };
 
 TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
@@ -230,39 +230,39 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
         Start(served, Trust(c.trust));
 
         if (c.outcome == Outcome::kRefusedBeforeDownload)
-            server->Http().ExpectNoRequests();
+            mServer->Http().ExpectNoRequests();
         else
-            server->Http().Expect(Get("/files/Product.dmg"));
+            mServer->Http().Expect(Get("/files/Product.dmg"));
         const bool started = Run();
-        server->Http().VerifyRequests();
+        mServer->Http().VerifyRequests();
         switch (c.outcome)
         {
         case Outcome::kInstallable:
             EXPECT_TRUE(started);
             EXPECT_EQ(kInstallerAvailable, Status());
-            EXPECT_TRUE(fs::exists(file));
+            EXPECT_TRUE(fs::exists(mFile));
             break;
         case Outcome::kRefusedBeforeDownload:
             EXPECT_FALSE(started);
             EXPECT_EQ(kDownloadError, Status());
-            EXPECT_FALSE(fs::exists(file));
+            EXPECT_FALSE(fs::exists(mFile));
             break;
         case Outcome::kRefusedAfterDownload:
             EXPECT_TRUE(started);
             EXPECT_EQ(kDownloadError, Status());
-            EXPECT_FALSE(fs::exists(file));
+            EXPECT_FALSE(fs::exists(mFile));
             break;
         }
         if (c.outcome != Outcome::kInstallable)
         {
-            EXPECT_FALSE(fs::exists(confirm));
+            EXPECT_FALSE(fs::exists(mConfirm));
         }
         const std::string logged = Logged();
         for (const std::string& text : c.logged)
             EXPECT_NE(std::string::npos, logged.find(text)) << text << "\n" << logged;
         // Unsigned mode is announced exactly when no key is trusted.
         const bool unchecked = c.trust.keysFileMode != 0644 && !c.trust.embedded;
-        EXPECT_EQ(unchecked ? 1u : 0u, CountMessages(log->Messages(), "No trusted release key: " + kUnchecked));
+        EXPECT_EQ(unchecked ? 1u : 0u, CountMessages(mLog->Messages(), "No trusted release key: " + kUnchecked));
     }
 }
 
@@ -275,9 +275,9 @@ TEST_F(SignedRelease, SignedDownloadRecordsTheVerifiedSha256)
 
     ASSERT_EQ(kInstallerAvailable, Status());
     EXPECT_EQ(served.signedFacts.sha256, ConfirmedSha256());
-    EXPECT_EQ(served.signedFacts.sha256, Check::ComputeSha256(file));
+    EXPECT_EQ(served.signedFacts.sha256, Check::ComputeSha256(mFile));
     // The next evaluation keeps it: the recorded SHA-256 is the signed one.
-    manager->Update(kKey);
+    mManager->Update(kKey);
     EXPECT_EQ(kInstallerAvailable, Status());
 }
 
@@ -287,18 +287,18 @@ TEST_F(SignedRelease, WithoutKeysEverythingIsAsBeforeWithOneWarning)
     Served served = Genuine();
     served.signature.reset();
     served.sha256.reset();
-    Start(served, ReleaseTrust::Load("", folder.Path("release-keys")));
+    Start(served, ReleaseTrust::Load("", mFolder.Path("release-keys")));
 
     ASSERT_TRUE(Run());
 
     EXPECT_EQ(kInstallerAvailable, Status());
     // The confirm file has the layout it always had.
-    std::ifstream in(confirm.string());
+    std::ifstream in(mConfirm.string());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" + Check::ComputeChecksum(file) + "\"\n}\n", text);
+    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" + Check::ComputeChecksum(mFile) + "\"\n}\n", text);
     // A signature is not looked at either: an old list, a new list, both work.
     Logged();
-    EXPECT_EQ(1u, CountMessages(log->Messages(), "No trusted release key: " + kUnchecked));
+    EXPECT_EQ(1u, CountMessages(mLog->Messages(), "No trusted release key: " + kUnchecked));
 }
 
 TEST_F(SignedRelease, ConfirmedInstallerFoundAtStartCountsOnlyWithTheSignedSha256)
@@ -319,16 +319,16 @@ TEST_F(SignedRelease, ConfirmedInstallerFoundAtStartCountsOnlyWithTheSignedSha25
     {
         SCOPED_TRACE(c.name);
         Reset();
-        fs::create_directories(downloads);
-        WriteFile(file, served.content);
-        WriteFile(confirm, "{\n    \"size\": \"60000\",\n    \"checksum\": \"x\"" + c.confirmMember + "\n}\n");
+        fs::create_directories(mDownloads);
+        WriteFile(mFile, served.content);
+        WriteFile(mConfirm, "{\n    \"size\": \"60000\",\n    \"checksum\": \"x\"" + c.confirmMember + "\n}\n");
 
         Start(served, Trust({}));
 
         EXPECT_EQ(c.expected, Status());
         // A file that is not the signed one is not kept to be resumed either.
-        EXPECT_EQ(c.expected == kInstallerAvailable, fs::exists(file));
-        EXPECT_EQ(c.expected == kInstallerAvailable, fs::exists(confirm));
+        EXPECT_EQ(c.expected == kInstallerAvailable, fs::exists(mFile));
+        EXPECT_EQ(c.expected == kInstallerAvailable, fs::exists(mConfirm));
     }
 }
 } // namespace
