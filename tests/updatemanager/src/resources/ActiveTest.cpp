@@ -24,20 +24,20 @@ public:
     ActiveDownloader::Job Entry(const std::string& text)
     {
         return [this, text] {
-            std::lock_guard<std::mutex> lock(mutex);
-            entries.push_back(text);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEntries.push_back(text);
         };
     }
 
     std::vector<std::string> Entries()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEntries;
     }
 
 private:
-    std::mutex mutex;
-    std::vector<std::string> entries;
+    std::mutex mMutex;
+    std::vector<std::string> mEntries;
 };
 
 // Lets the process map only a little more than it has mapped now: too little for

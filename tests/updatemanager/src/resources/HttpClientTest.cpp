@@ -58,48 +58,48 @@ HttpReply Reply(int status, std::string body = {})
 class HttpClientTest : public ::testing::Test
 {
 protected:
-    LogCapture log;
-    LoopbackHttpServer server;
-    HttpClient client;
+    LogCapture mLog;
+    LoopbackHttpServer mServer;
+    HttpClient mClient;
 };
 } // namespace
 
 TEST_F(HttpClientTest, UrlWithoutSchemeIsAPlainGetOfPathAndQuery)
 {
-    server.Script("/a/b", Reply(200, "hello"));
-    server.Expect(Get("/a/b?c=1").Without("Range").Without("Authorization"));
-    const Transfer transfer = Fetch(client, server.HostPort() + "/a/b?c=1");
+    mServer.Script("/a/b", Reply(200, "hello"));
+    mServer.Expect(Get("/a/b?c=1").Without("Range").Without("Authorization"));
+    const Transfer transfer = Fetch(mClient, mServer.HostPort() + "/a/b?c=1");
     EXPECT_TRUE(transfer.setup);
     EXPECT_EQ("hello", transfer.body);
     EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
-    EXPECT_EQ("HTTP/1.1", server.Requests().at(0).version);
+    EXPECT_EQ("HTTP/1.1", mServer.Requests().at(0).version);
 }
 
 TEST_F(HttpClientTest, SchemeInCapitalsAndEmptyPath)
 {
-    server.Script("/", Reply(200, "root"));
-    server.Expect(Get("/"));
-    EXPECT_EQ("root", Fetch(client, "HTTP://" + server.HostPort()).body);
+    mServer.Script("/", Reply(200, "root"));
+    mServer.Expect(Get("/"));
+    EXPECT_EQ("root", Fetch(mClient, "HTTP://" + mServer.HostPort()).body);
 }
 
 TEST_F(HttpClientTest, UserInformationGivesBasicCredentialsAndOnlyTheUserIsLogged)
 {
-    log.Enable("web");
-    server.Script("/", Reply(200, "ok"));
-    server.Expect(Get("/").With("Authorization", "Basic dTpzZWNyZXQ="));
-    Fetch(client, "http://u:secret@" + server.HostPort() + "/");
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Authenticate with u"));
-    EXPECT_FALSE(log.Contains("secret"));
+    mLog.Enable("web");
+    mServer.Script("/", Reply(200, "ok"));
+    mServer.Expect(Get("/").With("Authorization", "Basic dTpzZWNyZXQ="));
+    Fetch(mClient, "http://u:secret@" + mServer.HostPort() + "/");
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Authenticate with u"));
+    EXPECT_FALSE(mLog.Contains("secret"));
 }
 
 TEST_F(HttpClientTest, StartingAtSendsAnOpenRangeOnlyAfterAPositiveOffset)
 {
-    server.Script("/f", Reply(206, "x"));
-    server.Expect(Get("/f").With("Range", "bytes=1000-"));
-    server.Expect(Get("/f").Without("Range"));
-    Fetch(client.StartingAt(1000), server.Url("/f"));
-    Fetch(client.StartingAt(0), server.Url("/f"));
+    mServer.Script("/f", Reply(206, "x"));
+    mServer.Expect(Get("/f").With("Range", "bytes=1000-"));
+    mServer.Expect(Get("/f").Without("Range"));
+    Fetch(mClient.StartingAt(1000), mServer.Url("/f"));
+    Fetch(mClient.StartingAt(0), mServer.Url("/f"));
 }
 
 TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)
@@ -107,19 +107,19 @@ TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)
     TempFolder folder;
     const std::string content(1500, 'z');
     folder.Write("local", content.substr(0, 1000));
-    server.ServeFile("/file", folder.Write("remote", content));
+    mServer.ServeFile("/file", folder.Write("remote", content));
 
-    client.StartingAt(1000).Setup(server.Url("/file"));
-    ASSERT_TRUE(client.HasSetupSucceeded());
-    EXPECT_EQ(1500, client.GetTotalLenght());
+    mClient.StartingAt(1000).Setup(mServer.Url("/file"));
+    ASSERT_TRUE(mClient.HasSetupSucceeded());
+    EXPECT_EQ(1500, mClient.GetTotalLenght());
     {
         std::ofstream local(folder.Path("local").string(), std::ios::binary | std::ios::app);
-        while (client.HasBytesToRead())
-            client.Read(local);
+        while (mClient.HasBytesToRead())
+            mClient.Read(local);
     }
-    EXPECT_EQ(Velmora::UpdateManager::kFinished, client.GetResult());
-    EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
-    EXPECT_EQ(1500, client.GetPosition());
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, mClient.GetResult());
+    EXPECT_DOUBLE_EQ(1.0, mClient.GetProgress());
+    EXPECT_EQ(1500, mClient.GetPosition());
     EXPECT_EQ(1500u, fs::file_size(folder.Path("local")));
 }
 
@@ -141,9 +141,9 @@ TEST_F(HttpClientTest, RangeNotSatisfiable)
     {
         HttpReply reply = Reply(416);
         reply.headers = c.headers;
-        server.Script("/f", reply);
+        mServer.Script("/f", reply);
         HttpClient fresh;
-        const Transfer transfer = Fetch(fresh.StartingAt(c.offset), server.Url("/f"));
+        const Transfer transfer = Fetch(fresh.StartingAt(c.offset), mServer.Url("/f"));
         SCOPED_TRACE(c.headers.empty() ? "no Content-Range" : c.headers[0].second);
         EXPECT_EQ(c.setup, transfer.setup);
         EXPECT_EQ(c.result, transfer.result);
@@ -157,25 +157,25 @@ TEST_F(HttpClientTest, RangeNotSatisfiable)
 
 TEST_F(HttpClientTest, UnacceptedStatusAndRefusedConnection)
 {
-    log.Enable("web");
-    const Transfer missing = Fetch(client, server.Url("/nothing"));
+    mLog.Enable("web");
+    const Transfer missing = Fetch(mClient, mServer.Url("/nothing"));
     EXPECT_FALSE(missing.setup);
     EXPECT_EQ(0, missing.result);
 
     const std::string refusedUrl = "127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
-    const Transfer refused = Fetch(client, refusedUrl);
+    const Transfer refused = Fetch(mClient, refusedUrl);
     EXPECT_FALSE(refused.setup);
     EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, refused.result);
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Error connecting to " + refusedUrl + ": "));
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Error connecting to " + refusedUrl + ": "));
 }
 
 TEST_F(HttpClientTest, AcceptedStatusesGiveTheirBody)
 {
     for (int status : {200, 201, 202, 206})
     {
-        server.Script("/s", Reply(status, "body"));
-        EXPECT_EQ("body", Fetch(client, server.Url("/s")).body) << status;
+        mServer.Script("/s", Reply(status, "body"));
+        EXPECT_EQ("body", Fetch(mClient, mServer.Url("/s")).body) << status;
     }
 }
 
@@ -188,8 +188,8 @@ TEST_F(HttpClientTest, BodiesWithoutContentLengthAreReadToTheirEnd)
     chunked.framing = HttpReply::Framing::kChunked;
     for (const HttpReply& reply : {closeDelimited, chunked})
     {
-        server.Script("/b", reply);
-        const Transfer transfer = Fetch(client, server.Url("/b"));
+        mServer.Script("/b", reply);
+        const Transfer transfer = Fetch(mClient, mServer.Url("/b"));
         EXPECT_EQ(body, transfer.body);
         EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
     }
@@ -216,8 +216,8 @@ TEST_F(HttpClientTest, BodyEndingBeforeItsAnnouncedLengthIsInterrupted)
         reply.framing = c.framing;
         reply.cutAfter = 400;
         reply.resetOnCut = c.reset;
-        server.Script("/cut", reply);
-        const Transfer transfer = Fetch(client, server.Url("/cut"));
+        mServer.Script("/cut", reply);
+        const Transfer transfer = Fetch(mClient, mServer.Url("/cut"));
         EXPECT_TRUE(transfer.setup) << c.name;
         EXPECT_EQ(400u, transfer.body.size()) << c.name;
         EXPECT_EQ(c.result, transfer.result) << c.name;
@@ -226,24 +226,24 @@ TEST_F(HttpClientTest, BodyEndingBeforeItsAnnouncedLengthIsInterrupted)
 
 TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
 {
-    log.Enable("web", eLogError);
+    mLog.Enable("web", eLogError);
     LoopbackHttpServer other;
     other.Script("/elsewhere", Reply(200, "final"));
-    server.Script("/final", Reply(200, "final"));
-    server.Script("/relative/r301", HttpReply::Redirect(301, "../final"));
-    server.Script("/r302", HttpReply::Redirect(302, "/r307"));
-    server.Script("/r307", HttpReply::Redirect(307, server.Url("/r303")));
-    server.Script("/r303", HttpReply::Redirect(303, "/r308?from=303"));
-    server.Script("/r308", HttpReply::Redirect(308, "/final"));
-    server.Script("/away", HttpReply::Redirect(302, other.Url("/elsewhere")));
+    mServer.Script("/final", Reply(200, "final"));
+    mServer.Script("/relative/r301", HttpReply::Redirect(301, "../final"));
+    mServer.Script("/r302", HttpReply::Redirect(302, "/r307"));
+    mServer.Script("/r307", HttpReply::Redirect(307, mServer.Url("/r303")));
+    mServer.Script("/r303", HttpReply::Redirect(303, "/r308?from=303"));
+    mServer.Script("/r308", HttpReply::Redirect(308, "/final"));
+    mServer.Script("/away", HttpReply::Redirect(302, other.Url("/elsewhere")));
     for (int hop = 1; hop <= 6; ++hop)
     {
         const std::string next = hop == 6 ? "/final" : "/hop" + std::to_string(hop + 1);
-        server.Script("/hop" + std::to_string(hop), HttpReply::Redirect(302, next));
+        mServer.Script("/hop" + std::to_string(hop), HttpReply::Redirect(302, next));
     }
-    server.Script("/loop-a", HttpReply::Redirect(307, "/loop-b"));
-    server.Script("/loop-b", HttpReply::Redirect(302, "/loop-a"));
-    server.Script("/bare", Reply(302, "moved, but where?"));
+    mServer.Script("/loop-a", HttpReply::Redirect(307, "/loop-b"));
+    mServer.Script("/loop-b", HttpReply::Redirect(302, "/loop-a"));
+    mServer.Script("/bare", Reply(302, "moved, but where?"));
 
     struct Case
     {
@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
          false,
          Velmora::UpdateManager::kFailed,
          "/loop-b",
-         "redirect loop at " + server.Url("/loop-a"),
+         "redirect loop at " + mServer.Url("/loop-a"),
          {"/loop-a", "/loop-b"}},
         {"/bare", false, Velmora::UpdateManager::kFailed, "/bare", "no Location", {"/bare"}},
     };
@@ -287,17 +287,17 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirBodiesDropped)
     for (const Case& c : cases)
     {
         for (const std::string& target : c.requested)
-            server.Expect(Get(target));
-        const Transfer transfer = Fetch(client, server.Url(c.target));
+            mServer.Expect(Get(target));
+        const Transfer transfer = Fetch(mClient, mServer.Url(c.target));
         EXPECT_EQ(c.setup, transfer.setup) << c.target;
         EXPECT_EQ(c.result, transfer.result) << c.target;
         EXPECT_EQ(c.setup ? "final" : "", transfer.body) << c.target;
     }
-    log.Finish();
+    mLog.Finish();
     for (const Case& c : cases)
         if (c.failedAt)
         {
-            EXPECT_TRUE(log.Contains("Redirect from " + server.Url(c.failedAt) + " not followed: " + c.logged))
+            EXPECT_TRUE(mLog.Contains("Redirect from " + mServer.Url(c.failedAt) + " not followed: " + c.logged))
                 << c.target;
         }
 }
@@ -320,16 +320,16 @@ TEST_F(HttpClientTest, RedirectedRequestsKeepTheRangeAndGiveCredentialsOnlyToThe
 {
     LoopbackHttpServer other;
     other.Script("/file", Reply(206, "rest"));
-    server.Script("/file", Reply(206, "rest"));
-    server.Script("/same", HttpReply::Redirect(307, "/file"));
-    server.Script("/away", HttpReply::Redirect(302, other.Url("/file")));
+    mServer.Script("/file", Reply(206, "rest"));
+    mServer.Script("/same", HttpReply::Redirect(307, "/file"));
+    mServer.Script("/away", HttpReply::Redirect(302, other.Url("/file")));
     for (const std::string target : {"/same", "/file", "/away"})
-        server.Expect(Get(target).With("Range", "bytes=1000-").With("Authorization", "Basic dTpzZWNyZXQ="));
+        mServer.Expect(Get(target).With("Range", "bytes=1000-").With("Authorization", "Basic dTpzZWNyZXQ="));
     other.Expect(Get("/file").With("Range", "bytes=1000-").Without("Authorization"));
 
-    const std::string withPassword = "http://u:secret@" + server.HostPort();
-    EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/same").body);
-    EXPECT_EQ("rest", Fetch(client.StartingAt(1000), withPassword + "/away").body);
+    const std::string withPassword = "http://u:secret@" + mServer.HostPort();
+    EXPECT_EQ("rest", Fetch(mClient.StartingAt(1000), withPassword + "/same").body);
+    EXPECT_EQ("rest", Fetch(mClient.StartingAt(1000), withPassword + "/away").body);
 }
 
 TEST_F(HttpClientTest, ResumedAnswerWithoutALengthHasNoTotalAndAProgressWithinOne)
@@ -339,51 +339,51 @@ TEST_F(HttpClientTest, ResumedAnswerWithoutALengthHasNoTotalAndAProgressWithinOn
     folder.Write("local", content.substr(0, 5000));
     HttpReply chunked;
     chunked.framing = HttpReply::Framing::kChunked;
-    server.ServeFile("/file", folder.Write("remote", content), chunked);
+    mServer.ServeFile("/file", folder.Write("remote", content), chunked);
 
-    client.StartingAt(5000).Setup(server.Url("/file"));
-    ASSERT_TRUE(client.HasSetupSucceeded());
-    EXPECT_EQ(-1, client.GetTotalLenght());
+    mClient.StartingAt(5000).Setup(mServer.Url("/file"));
+    ASSERT_TRUE(mClient.HasSetupSucceeded());
+    EXPECT_EQ(-1, mClient.GetTotalLenght());
     {
         std::ofstream local(folder.Path("local").string(), std::ios::binary | std::ios::app);
-        while (client.HasBytesToRead())
+        while (mClient.HasBytesToRead())
         {
-            client.Read(local);
-            EXPECT_GE(client.GetProgress(), 0.0);
-            EXPECT_LE(client.GetProgress(), 1.0);
+            mClient.Read(local);
+            EXPECT_GE(mClient.GetProgress(), 0.0);
+            EXPECT_LE(mClient.GetProgress(), 1.0);
         }
     }
-    EXPECT_EQ(Velmora::UpdateManager::kFinished, client.GetResult());
+    EXPECT_EQ(Velmora::UpdateManager::kFinished, mClient.GetResult());
     EXPECT_EQ(content, Velmora::Testing::ReadFile(folder.Path("local")));
 }
 
 TEST_F(HttpClientTest, ProgressBelongsToItsTransferAndStaysWithinZeroAndOne)
 {
-    server.Script("/small", Reply(200, std::string(10000, 'a')));
+    mServer.Script("/small", Reply(200, std::string(10000, 'a')));
     std::ostringstream first;
-    client.Setup(server.Url("/small"));
-    while (client.HasBytesToRead())
-        client.Read(first);
-    EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
+    mClient.Setup(mServer.Url("/small"));
+    while (mClient.HasBytesToRead())
+        mClient.Read(first);
+    EXPECT_DOUBLE_EQ(1.0, mClient.GetProgress());
 
     // The next answer's head arrives, its body waits.
     HttpReply big = Reply(200, std::string(100000, 'b'));
     big.stallAfter = 0;
-    server.Script("/big", big);
-    client.Setup(server.Url("/big"));
-    ASSERT_TRUE(client.HasSetupSucceeded());
-    EXPECT_DOUBLE_EQ(0.0, client.GetProgress());
-    EXPECT_EQ(0, client.GetPosition());
+    mServer.Script("/big", big);
+    mClient.Setup(mServer.Url("/big"));
+    ASSERT_TRUE(mClient.HasSetupSucceeded());
+    EXPECT_DOUBLE_EQ(0.0, mClient.GetProgress());
+    EXPECT_EQ(0, mClient.GetPosition());
 
     // An output that fails gives no position, and no negative progress.
-    server.ReleaseStalls();
+    mServer.ReleaseStalls();
     std::ostringstream failing;
     failing.setstate(std::ios::badbit);
-    ASSERT_TRUE(client.HasBytesToRead());
-    client.Read(failing);
-    EXPECT_EQ(-1, client.GetPosition());
-    EXPECT_DOUBLE_EQ(0.0, client.GetProgress());
-    client.Cancel();
+    ASSERT_TRUE(mClient.HasBytesToRead());
+    mClient.Read(failing);
+    EXPECT_EQ(-1, mClient.GetPosition());
+    EXPECT_DOUBLE_EQ(0.0, mClient.GetProgress());
+    mClient.Cancel();
 }
 
 TEST_F(HttpClientTest, TheAnnouncedLengthBoundsTheBodyWhateverItsSize)
@@ -402,13 +402,13 @@ TEST_F(HttpClientTest, TheAnnouncedLengthBoundsTheBodyWhateverItsSize)
             sent[i] = static_cast<char>(i * 13 % 256);
         HttpReply reply = Reply(200, sent);
         reply.announcedLength = c.announced;
-        server.Script("/sized", reply);
-        const Transfer transfer = Fetch(client, server.Url("/sized"));
+        mServer.Script("/sized", reply);
+        const Transfer transfer = Fetch(mClient, mServer.Url("/sized"));
         SCOPED_TRACE(std::to_string(c.sent) + " bytes sent, " + std::to_string(c.announced) + " announced");
         EXPECT_EQ(transfer.body.size(), static_cast<std::size_t>(c.announced));
         EXPECT_TRUE(transfer.body == sent.substr(0, static_cast<std::size_t>(c.announced)));
         EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
-        EXPECT_DOUBLE_EQ(1.0, client.GetProgress());
+        EXPECT_DOUBLE_EQ(1.0, mClient.GetProgress());
     }
 }
 
@@ -416,12 +416,12 @@ TEST_F(HttpClientTest, StalledBodyGoesOnWhenReleased)
 {
     HttpReply reply = Reply(200, std::string(30000, 's'));
     reply.stallAfter = 100;
-    server.Script("/stall", reply);
+    mServer.Script("/stall", reply);
     Transfer transfer;
-    std::thread reader([&] { transfer = Fetch(client, server.Url("/stall")); });
-    while (server.Requests().empty())
+    std::thread reader([&] { transfer = Fetch(mClient, mServer.Url("/stall")); });
+    while (mServer.Requests().empty())
         std::this_thread::yield();
-    server.ReleaseStalls();
+    mServer.ReleaseStalls();
     reader.join();
     EXPECT_EQ(30000u, transfer.body.size());
     EXPECT_EQ(Velmora::UpdateManager::kFinished, transfer.result);
@@ -430,27 +430,27 @@ TEST_F(HttpClientTest, StalledBodyGoesOnWhenReleased)
 TEST_F(HttpClientTest, AnotherHostOrPortMovesTheSession)
 {
     LoopbackHttpServer other;
-    server.Script("/w", Reply(200, "first"));
+    mServer.Script("/w", Reply(200, "first"));
     other.Script("/w", Reply(200, "second"));
-    server.Expect(Get("/w").Times(3));
+    mServer.Expect(Get("/w").Times(3));
     other.Expect(Get("/w"));
-    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
-    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
-    EXPECT_EQ("second", Fetch(client, other.Url("/w")).body);
-    EXPECT_EQ("first", Fetch(client, server.Url("/w")).body);
+    EXPECT_EQ("first", Fetch(mClient, mServer.Url("/w")).body);
+    EXPECT_EQ("first", Fetch(mClient, mServer.Url("/w")).body);
+    EXPECT_EQ("second", Fetch(mClient, other.Url("/w")).body);
+    EXPECT_EQ("first", Fetch(mClient, mServer.Url("/w")).body);
 }
 
 TEST_F(HttpClientTest, UrlTheParserRejectsIsAFailedRequest)
 {
-    log.Enable("web");
+    mLog.Enable("web");
     for (const std::string url : {"http://host:99999/x", "http://h/%zz", "https://[::1/x"})
     {
-        const Transfer transfer = Fetch(client, url);
+        const Transfer transfer = Fetch(mClient, url);
         EXPECT_FALSE(transfer.setup) << url;
         EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, transfer.result) << url;
     }
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Invalid request URL http://host:99999/x: "));
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Invalid request URL http://host:99999/x: "));
 }
 
 TEST(HttpsClientTest, VerifiesTheServerAgainstTheTrustedAuthorities)

@@ -156,33 +156,33 @@ TEST(SystemVersionTest, ReadsTheLeadingNumbersOfTheReleaseText)
 class FactoryTest : public ::testing::Test
 {
 protected:
-    FactoryTest() { log.Enable("description"); }
+    FactoryTest() { mLog.Enable("description"); }
 
     bool Create(const std::string& json, const std::string& sku = "ABC")
     {
-        return ProductDescriptionFactory().Create(sku, "soft", "1.0", Json(json), description);
+        return ProductDescriptionFactory().Create(sku, "soft", "1.0", Json(json), mDescription);
     }
 
-    LogCapture log;
-    ProductDescription description;
+    LogCapture mLog;
+    ProductDescription mDescription;
 };
 
 TEST_F(FactoryTest, FillsEveryField)
 {
     ASSERT_TRUE(Create(kEntry));
-    EXPECT_EQ("1.0", description.localVersion);
-    EXPECT_EQ("Product", description.name);
-    EXPECT_EQ("ABC", description.sku);
-    EXPECT_EQ("soft", description.type);
-    EXPECT_EQ("2.1.0", description.version);
-    EXPECT_EQ("http://h/p.dmg", description.permalink);
-    EXPECT_EQ("http://h/page", description.productPage);
-    EXPECT_EQ("", description.releaseNotes);
-    EXPECT_EQ("10.11", description.platformMinVersion);
-    EXPECT_EQ("10.15", description.platformMaxVersion);
-    EXPECT_EQ("10.11+", description.platformDisplayVersion);
-    EXPECT_EQ(1234u, description.size);
-    EXPECT_EQ("0123456789abcdef0123456789abcdef", description.checksum);
+    EXPECT_EQ("1.0", mDescription.localVersion);
+    EXPECT_EQ("Product", mDescription.name);
+    EXPECT_EQ("ABC", mDescription.sku);
+    EXPECT_EQ("soft", mDescription.type);
+    EXPECT_EQ("2.1.0", mDescription.version);
+    EXPECT_EQ("http://h/p.dmg", mDescription.permalink);
+    EXPECT_EQ("http://h/page", mDescription.productPage);
+    EXPECT_EQ("", mDescription.releaseNotes);
+    EXPECT_EQ("10.11", mDescription.platformMinVersion);
+    EXPECT_EQ("10.15", mDescription.platformMaxVersion);
+    EXPECT_EQ("10.11+", mDescription.platformDisplayVersion);
+    EXPECT_EQ(1234u, mDescription.size);
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", mDescription.checksum);
 }
 
 TEST_F(FactoryTest, MatchesTheSkuByProductIdWhenProductSkuDiffers)
@@ -191,8 +191,8 @@ TEST_F(FactoryTest, MatchesTheSkuByProductIdWhenProductSkuDiffers)
         "version": "1.0", "resources_site_link": "s"})"));
     EXPECT_FALSE(Create(R"({"product_sku": "OTHER", "product_id": "abc", "name": "n", "permalink": "p",
         "version": "1.0", "resources_site_link": "s"})"));
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Failed to find sku\n[LOG] ## sku = OTHER\n[LOG] ## inSKU = ABC"));
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Failed to find sku\n[LOG] ## sku = OTHER\n[LOG] ## inSKU = ABC"));
 }
 
 TEST_F(FactoryTest, ProductPageFallsBackToTheResourcesSiteLink)
@@ -212,14 +212,14 @@ TEST_F(FactoryTest, ProductPageFallsBackToTheResourcesSiteLink)
     };
     for (const Case& c : cases)
     {
-        description = {};
+        mDescription = {};
         const std::string entry =
             std::string(R"({"product_sku": "ABC", "name": "n", "permalink": "p", "version": "1.0", )") + c.links + "}";
         EXPECT_EQ(c.created, Create(entry)) << c.links;
-        EXPECT_EQ(c.page, description.productPage) << c.links;
+        EXPECT_EQ(c.page, mDescription.productPage) << c.links;
     }
-    log.Finish();
-    EXPECT_TRUE(log.Contains("CreateNo such node (resources_site_link)"));
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("CreateNo such node (resources_site_link)"));
 }
 
 TEST_F(FactoryTest, RequiredKeysAndOptionalDefaults)
@@ -227,17 +227,17 @@ TEST_F(FactoryTest, RequiredKeysAndOptionalDefaults)
     EXPECT_FALSE(Create(R"({"product_sku": "ABC", "permalink": "p", "version": "1.0", "resources_site_link": "s"})"));
     EXPECT_FALSE(Create(R"({"name": "n", "permalink": "p", "version": "1.0", "resources_site_link": "s"})"));
 
-    description = {};
+    mDescription = {};
     ASSERT_TRUE(Create(R"({"product_sku": "ABC", "name": "n", "permalink": "p", "version": "1.0",
         "resources_site_link": "s", "size": "12abc"})"));
-    EXPECT_EQ(0u, description.size);
-    EXPECT_EQ("", description.checksum);
-    EXPECT_EQ("", description.platformMinVersion);
+    EXPECT_EQ(0u, mDescription.size);
+    EXPECT_EQ("", mDescription.checksum);
+    EXPECT_EQ("", mDescription.platformMinVersion);
     ASSERT_TRUE(Create(R"({"product_sku": "ABC", "name": "n", "permalink": "p", "version": "1.0",
         "resources_site_link": "s", "size": "-5"})"));
-    EXPECT_EQ(0u, description.size);
-    log.Finish();
-    EXPECT_TRUE(log.Contains("CreateNo such node (name)"));
+    EXPECT_EQ(0u, mDescription.size);
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("CreateNo such node (name)"));
 }
 
 class ReleaseNotesTest : public FactoryTest
@@ -259,9 +259,9 @@ protected:
 TEST_F(ReleaseNotesTest, WithoutAResourcesFolderNothingIsWritten)
 {
     ASSERT_TRUE(Create(Entry("ABC")));
-    EXPECT_EQ("", description.releaseNotes);
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Resources Folder not yet defined"));
+    EXPECT_EQ("", mDescription.releaseNotes);
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Resources Folder not yet defined"));
 }
 
 TEST_F(ReleaseNotesTest, SavedInTheTemporaryFolderAsAnEncodedFileUrl)
@@ -273,7 +273,7 @@ TEST_F(ReleaseNotesTest, SavedInTheTemporaryFolderAsAnEncodedFileUrl)
     std::string expected = "file://" + file.string();
     for (std::string::size_type space; (space = expected.find(' ')) != std::string::npos;)
         expected.replace(space, 1, "%20");
-    EXPECT_EQ(expected, description.releaseNotes);
+    EXPECT_EQ(expected, mDescription.releaseNotes);
 }
 
 TEST_F(ReleaseNotesTest, SkuCannotLeaveTheTemporaryFolder)
@@ -288,6 +288,6 @@ TEST_F(ReleaseNotesTest, MissingParentFolderWritesNothing)
 {
     CSingleton<Velmora::Resources>::getInstance()->folder = (mFolder / "absent").string() + "/";
     ASSERT_TRUE(Create(Entry("ABC")));
-    EXPECT_EQ("", description.releaseNotes);
+    EXPECT_EQ("", mDescription.releaseNotes);
     EXPECT_FALSE(fs::exists(mFolder / "absent"));
 }

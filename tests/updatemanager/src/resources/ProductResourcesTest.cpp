@@ -35,18 +35,18 @@ const char* const kOneEntry = R"({"total": 1, "resources": [{"product_sku": "ABC
 class ResourceClientTest : public ::testing::Test
 {
 protected:
-    ResourceClientTest() { log.Enable("web", eLogError); }
+    ResourceClientTest() { mLog.Enable("web", eLogError); }
 
     bool Get(const std::string& path)
     {
-        tree = {};
-        return client.Get(server.Url(path), tree, nullptr);
+        mTree = {};
+        return mClient.Get(mServer.Url(path), mTree, nullptr);
     }
 
-    LogCapture log;
-    LoopbackHttpServer server;
-    HttpResourceClient client;
-    boost::property_tree::ptree tree;
+    LogCapture mLog;
+    LoopbackHttpServer mServer;
+    HttpResourceClient mClient;
+    boost::property_tree::ptree mTree;
 };
 } // namespace
 
@@ -62,17 +62,17 @@ TEST(CreatePathTest, PlainSkusGiveTheResourcePathAndOthersAreEncoded)
 
 TEST_F(ResourceClientTest, JsonAnswerBecomesATree)
 {
-    server.Script("/r", Answer(kOneEntry));
+    mServer.Script("/r", Answer(kOneEntry));
     ASSERT_TRUE(Get("/r"));
-    EXPECT_EQ("1", tree.get<std::string>("total"));
-    EXPECT_EQ("ABC", tree.get<std::string>("resources..product_sku"));
+    EXPECT_EQ("1", mTree.get<std::string>("total"));
+    EXPECT_EQ("ABC", mTree.get<std::string>("resources..product_sku"));
 }
 
 TEST_F(ResourceClientTest, AnswerWithoutContentLengthIsReadToItsEnd)
 {
     HttpReply reply = Answer(kOneEntry);
     reply.framing = HttpReply::Framing::kNoContentLength;
-    server.Script("/r", reply);
+    mServer.Script("/r", reply);
     EXPECT_TRUE(Get("/r"));
 }
 
@@ -109,9 +109,9 @@ TEST_F(ResourceClientTest, FailedRequestsAndBadBodies)
         // A log of its own, so that each case shows its own message.
         LogCapture caseLog;
         caseLog.Enable("web", eLogError);
-        server.Script("/bad", c.reply);
+        mServer.Script("/bad", c.reply);
         EXPECT_FALSE(Get("/bad"));
-        EXPECT_NE(Velmora::UpdateManager::kConnectionFailed, client.GetResult());
+        EXPECT_NE(Velmora::UpdateManager::kConnectionFailed, mClient.GetResult());
         const std::string printed = caseLog.Finish();
         if (c.logged)
         {
@@ -130,19 +130,19 @@ TEST_F(ResourceClientTest, ARefusedAnswerIsLoggedWithoutThePassword)
     HttpReply huge = Answer(kOneEntry);
     huge.announcedLength = 2 * 1024 * 1024;
     huge.cutAfter = 10;
-    server.Script("/huge", huge);
-    EXPECT_FALSE(client.Get("http://user:secret@" + server.HostPort() + "/huge", tree, nullptr));
-    log.Finish();
-    EXPECT_TRUE(log.Contains("Response too large: http://user@" + server.HostPort() + "/huge sends at least "));
-    EXPECT_FALSE(log.Contains("secret"));
+    mServer.Script("/huge", huge);
+    EXPECT_FALSE(mClient.Get("http://user:secret@" + mServer.HostPort() + "/huge", mTree, nullptr));
+    mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Response too large: http://user@" + mServer.HostPort() + "/huge sends at least "));
+    EXPECT_FALSE(mLog.Contains("secret"));
 }
 
 TEST_F(ResourceClientTest, ConnectionFailureIsToldByTheResult)
 {
-    const std::string url = server.Url("/r");
-    server.Stop();
-    EXPECT_FALSE(client.Get(url, tree, nullptr));
-    EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, client.GetResult());
+    const std::string url = mServer.Url("/r");
+    mServer.Stop();
+    EXPECT_FALSE(mClient.Get(url, mTree, nullptr));
+    EXPECT_EQ(Velmora::UpdateManager::kConnectionFailed, mClient.GetResult());
 }
 
 TEST(ProductResourcesTest, EnvelopeChecks)

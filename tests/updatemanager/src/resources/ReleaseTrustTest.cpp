@@ -95,14 +95,14 @@ class ReleaseTrustTest : public ::testing::Test
 protected:
     ReleaseTrustTest()
     {
-        log.Enable("update_manager");
-        first = Publish::GenerateReleaseKeys(folder.Path("first"));
-        second = Publish::GenerateReleaseKeys(folder.Path("second"));
+        mLog.Enable("update_manager");
+        mFirst = Publish::GenerateReleaseKeys(mFolder.Path("first"));
+        mSecond = Publish::GenerateReleaseKeys(mFolder.Path("second"));
     }
 
     fs::path KeysFile(const std::string& content, mode_t mode = 0644)
     {
-        const fs::path file = folder.Write("release-keys", content);
+        const fs::path file = mFolder.Write("release-keys", content);
         EXPECT_EQ(0, chmod(file.c_str(), mode));
         return file;
     }
@@ -123,24 +123,24 @@ protected:
         description.version = "2.0";
         description.size = 3;
         description.sha256 = kSha256Abc;
-        description.signature = Publish::ReleaseSigner(folder.Path(keyFolder) / Publish::kPrivateKeyFile)
+        description.signature = Publish::ReleaseSigner(mFolder.Path(keyFolder) / Publish::kPrivateKeyFile)
                                     .Sign(ReleaseStatement({"soft", "ABC", "mac", "2.0", 3, kSha256Abc}));
         return description;
     }
 
-    LogCapture log;
-    TempFolder folder;
-    std::string first;
-    std::string second;
+    LogCapture mLog;
+    TempFolder mFolder;
+    std::string mFirst;
+    std::string mSecond;
 };
 
 TEST_F(ReleaseTrustTest, KeysFileWithCommentsAndTwoKeysForARotation)
 {
     const ReleaseTrust trust =
-        ReleaseTrust::Load("", KeysFile("# the old key, until every release is signed by the new one\n" + first +
-                                        "\n\n   # the new key\n  " + second + " \r\n"));
+        ReleaseTrust::Load("", KeysFile("# the old key, until every release is signed by the new one\n" + mFirst +
+                                        "\n\n   # the new key\n  " + mSecond + " \r\n"));
 
-    EXPECT_EQ((std::vector<std::string>{first, second}), Trusted(trust));
+    EXPECT_EQ((std::vector<std::string>{mFirst, mSecond}), Trusted(trust));
     const ReleaseVerdict old = trust.Verify(Signed("first"), "mac");
     const ReleaseVerdict renewed = trust.Verify(Signed("second"), "mac");
     EXPECT_TRUE(old.accepted);
@@ -148,22 +148,23 @@ TEST_F(ReleaseTrustTest, KeysFileWithCommentsAndTwoKeysForARotation)
     EXPECT_EQ(kSha256Abc, renewed.sha256.value_or(""));
     // The statement names the platform the release was asked for.
     EXPECT_FALSE(trust.Verify(Signed("first"), "win").accepted);
-    EXPECT_FALSE(log.Contains("not signature-checked"));
+    EXPECT_FALSE(mLog.Contains("not signature-checked"));
 }
 
 TEST_F(ReleaseTrustTest, BuiltInKeysAndFileKeysAddUp)
 {
-    const ReleaseTrust trust = ReleaseTrust::Load(first + " " + second, KeysFile(first + "\n"));
-    EXPECT_EQ((std::vector<std::string>{first, second}), Trusted(trust));
+    const ReleaseTrust trust = ReleaseTrust::Load(mFirst + " " + mSecond, KeysFile(mFirst + "\n"));
+    EXPECT_EQ((std::vector<std::string>{mFirst, mSecond}), Trusted(trust));
 }
 
 TEST_F(ReleaseTrustTest, AMalformedLineIsSkippedWithAnErrorLine)
 {
-    const ReleaseTrust trust = ReleaseTrust::Load("", KeysFile("not a key\n" + first.substr(4) + "\n" + second + "\n"));
+    const ReleaseTrust trust =
+        ReleaseTrust::Load("", KeysFile("not a key\n" + mFirst.substr(4) + "\n" + mSecond + "\n"));
 
-    EXPECT_EQ((std::vector<std::string>{second}), Trusted(trust));
-    const std::string logged = log.Finish();
-    EXPECT_NE(std::string::npos, logged.find("release key on line 1 of " + folder.Path("release-keys").string()));
+    EXPECT_EQ((std::vector<std::string>{mSecond}), Trusted(trust));
+    const std::string logged = mLog.Finish();
+    EXPECT_NE(std::string::npos, logged.find("release key on line 1 of " + mFolder.Path("release-keys").string()));
     EXPECT_NE(std::string::npos, logged.find("release key on line 2 of "));
 }
 
@@ -192,7 +193,7 @@ TEST_F(ReleaseTrustTest, AKeysFileOthersCouldChangeIsIgnored)
             continue; // only root can give a file away
         LogCapture caseLog;
         caseLog.Enable("update_manager");
-        const fs::path file = KeysFile(first + "\n", c.mode);
+        const fs::path file = KeysFile(mFirst + "\n", c.mode);
         if (c.ownedByNobody)
         {
             ASSERT_EQ(0, chown(file.c_str(), nobody->pw_uid, nobody->pw_gid));
@@ -214,16 +215,16 @@ TEST_F(ReleaseTrustTest, AKeysFileOthersCouldChangeIsIgnored)
 
 TEST_F(ReleaseTrustTest, KeysFileThatIsNotAPlainFileIsIgnored)
 {
-    fs::create_directories(folder.Path("dir"));
-    fs::create_symlink(KeysFile(first + "\n"), folder.Path("link"));
+    fs::create_directories(mFolder.Path("dir"));
+    fs::create_symlink(KeysFile(mFirst + "\n"), mFolder.Path("link"));
 
-    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("dir")).Enforced());
-    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("link")).Enforced());
+    EXPECT_FALSE(ReleaseTrust::Load("", mFolder.Path("dir")).Enforced());
+    EXPECT_FALSE(ReleaseTrust::Load("", mFolder.Path("link")).Enforced());
     // A missing file is no error: there is just no key.
-    EXPECT_FALSE(ReleaseTrust::Load("", folder.Path("missing")).Enforced());
-    const std::string logged = log.Finish();
+    EXPECT_FALSE(ReleaseTrust::Load("", mFolder.Path("missing")).Enforced());
+    const std::string logged = mLog.Finish();
     EXPECT_NE(std::string::npos, logged.find("not a regular file"));
-    EXPECT_EQ(std::string::npos, logged.find("Ignoring the release keys file \"" + folder.Path("missing").string()));
+    EXPECT_EQ(std::string::npos, logged.find("Ignoring the release keys file \"" + mFolder.Path("missing").string()));
 }
 } // namespace
 } // namespace Velmora::Testing
