@@ -17,15 +17,15 @@ struct Event
 
 struct Recorder : IEventListener<Event>
 {
-    Recorder(std::vector<const Recorder*>& calls) : calls(calls) {}
+    Recorder(std::vector<const Recorder*>& calls) : mCalls(calls) {}
     void notify(const Event&) override
     {
-        calls.push_back(this);
-        if (onNotify)
-            onNotify();
+        mCalls.push_back(this);
+        if (mOnNotify)
+            mOnNotify();
     }
-    std::vector<const Recorder*>& calls;
-    std::function<void()> onNotify;
+    std::vector<const Recorder*>& mCalls;
+    std::function<void()> mOnNotify;
 };
 } // namespace
 
@@ -69,7 +69,7 @@ TEST(EventSystemTest, ListenerMayChangeListenersFromNotify)
     source.AddListener(&first[0]);
     source.AddListener(&first[1]);
     // The lower one removes the higher one and adds a new listener.
-    first[0].onNotify = [&] {
+    first[0].mOnNotify = [&] {
         source.RemoveListener(&first[1]);
         source.AddListener(&late);
     };
@@ -77,7 +77,7 @@ TEST(EventSystemTest, ListenerMayChangeListenersFromNotify)
     EXPECT_EQ(calls, std::vector<const Recorder*>{&first[0]});
 
     calls.clear();
-    first[0].onNotify = nullptr;
+    first[0].mOnNotify = nullptr;
     source.Notify(Event{});
     EXPECT_EQ(calls.size(), 2u);
 }

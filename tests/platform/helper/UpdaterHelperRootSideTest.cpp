@@ -153,8 +153,8 @@ protected:
     // A platform root of its own for one case of a table.
     struct OwnRoot
     {
-        TempFolder folder;
-        ScopedEnvironment root{kPlatformRootVariable, folder.Path("root").string()};
+        TempFolder mFolder;
+        ScopedEnvironment mRoot{kPlatformRootVariable, mFolder.Path("root").string()};
         OwnRoot() { fs::create_directories(VolumesFolder()); }
         ~OwnRoot() { StopHelper(); }
     };
@@ -347,7 +347,7 @@ TEST_F(RootSideTest, APlatformRootOthersCanChangeIsRefusedAndNoLinkIsFollowed)
     for (const auto& c : cases)
     {
         OwnRoot own;
-        const fs::path secret = own.folder.Path("secret");
+        const fs::path secret = own.mFolder.Path("secret");
         WriteFile(secret, "root's secret\n");
         ::chmod(secret.c_str(), 0600);
         const FileState before = StateOf(secret);
