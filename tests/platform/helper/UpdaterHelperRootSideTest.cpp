@@ -1,5 +1,6 @@
 // Attacks on the root side (the helper and the blessing agent) by another local user, by
 // whatever runs as the user, and by the caller's own process settings.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -320,6 +321,52 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             // A limit on the soft value alone can always be lifted.
             EXPECT_EQ(std::string::npos, limit.limit.find(" -S ")) << caller.who << ", " << limit.what;
         }
+}
+
+// Whoever starts the helper through pkexec directly, not through the updater, may leave
+// a descriptor open and signals ignored: the helper keeps neither.
+TEST_F(RootSideTest, WhatItsStarterLeavesOpenOrIgnoredStaysWithTheStarter)
+{
+    for (const auto& caller : kCallers)
+    {
+        const std::string who = caller.asNobody ? "a user through pkexec" : "root";
+        OwnRoot own;
+        ASSERT_TRUE(Bless()) << who; // lays out the helper's folders
+        StopHelper();
+        const fs::path leaked = own.mFolder.Path("leaked");
+        WriteFile(leaked, "whoever holds this descriptor may read it\n");
+        const int descriptor = ::open(leaked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+
+        std::vector<std::string> line;
+        if (caller.asNobody)
+            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        line.insert(line.end(), {"/bin/sh", "-c", "trap '' HUP INT TERM USR1; exec \"$@\"", "sh", Pkexec().string(),
+                                 HelperProgramPath(), "--root", Root().string(), "--idle-seconds", "30"});
+        ChildProcess helper;
+        ChildProcess::Setup setup;
+        setup.arguments = line;
+        setup.extra = descriptor; // descriptor 3 of the starter
+        std::string error;
+        ASSERT_TRUE(helper.Start(setup, &error)) << error;
+        ::close(descriptor);
+        // The pkexec stand-in, like pkexec, replaces itself with the helper: one process.
+        ASSERT_TRUE(WaitFor([&] { return RunningHelperPid() == helper.Pid(); })) << who;
+
+        const std::string folder = "/proc/" + std::to_string(helper.Pid()) + "/fd";
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            EXPECT_NE(leaked, fs::read_symlink(entry.path()))
+                << who << ": the helper holds the starter's descriptor as " << entry.path().filename();
+        const std::string ignored = ProcessLine(helper.Pid(), "status", "SigIgn:");
+        ASSERT_FALSE(ignored.empty());
+        const unsigned long long mask =
+            std::stoull(ignored.substr(ignored.find_first_of("0123456789abcdef")), nullptr, 16);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1})
+            EXPECT_EQ(0u, mask & (1ULL << (signal - 1))) << who << ": signal " << signal << " still ignored";
+
+        StopHelper();
+        EXPECT_EQ(0, helper.Wait()) << who;
+    }
 }
 
 TEST_F(RootSideTest, APlatformRootOthersCanChangeIsRefusedAndNoLinkIsFollowed)
