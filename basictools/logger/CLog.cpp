@@ -54,6 +54,11 @@ CLog::~CLog()
 
 bool CLog::IsEnabled(const char* category, ELogLevel level) const
 {
+    return IsEnabledForConsole(category, level) || IsEnabledForFile(level);
+}
+
+bool CLog::IsEnabledForConsole(const char* category, ELogLevel level) const
+{
     const CategoryTable* table = mCategories.load(std::memory_order_acquire);
     const auto found = table->find(category);
     return found != table->end() && found->second <= level;

@@ -32,13 +32,16 @@ void concat(std::ostringstream& stream, const Values&... values)
     ((stream << values), ...);
 }
 
-// The process-wide logger. Categories are enabled from the environment variable
-// UPDATER_LOG ("category=level,..."; "*" stands for every category the system
-// uses) when the engine is created, or with SetCategoryLevel.
+// The process-wide logger. Categories are enabled for standard output from the
+// environment variable UPDATER_LOG ("category=level,..."; "*" stands for every category
+// the system uses) when the engine is created, or with SetCategoryLevel. Once a log file
+// is set (SetFile), every message from info up is written to it as well, whatever the
+// categories enabled for standard output.
 class CLog : public CLogBuffers, public CSingleton<CLog>
 {
 public:
     static constexpr int kMaxLineLength = 9999;
+    static constexpr ELogLevel kFileLevel = eLogInfo;
 
     CLog();
     ~CLog() override;
@@ -46,7 +49,9 @@ public:
     template <typename First, typename... Rest>
     void buildLog(const char* category, ELogLevel level, const First& first, const Rest&... rest)
     {
-        if (!IsEnabled(category, level))
+        const bool toConsole = IsEnabledForConsole(category, level);
+        const bool toFile = IsEnabledForFile(level);
+        if (!toConsole && !toFile)
             return;
         std::ostringstream message;
         message << first;
@@ -54,10 +59,18 @@ public:
         const std::string line = getLogMsg(category, level, message);
         const int length =
             line.size() > static_cast<std::size_t>(kMaxLineLength) ? kMaxLineLength : static_cast<int>(line.size());
-        WriteDataInBuffer(line.data(), length);
+        if (toConsole)
+            WriteDataInBuffer(line.data(), length);
+        if (toFile)
+            WriteDataInFileBuffer(line.data(), length);
     }
 
+    // True when a message of this category and level is written anywhere.
     bool IsEnabled(const char* category, ELogLevel level) const;
+    // The filter of standard output: the enabled categories.
+    bool IsEnabledForConsole(const char* category, ELogLevel level) const;
+    // The filter of the log file (SetFile): every category from info up.
+    bool IsEnabledForFile(ELogLevel level) const { return level >= kFileLevel && HasFile(); }
     std::string getLogMsg(const char* category, ELogLevel level, std::ostringstream& message) const;
 
     // Enables a category from this level up. Safe while other threads log.

@@ -5,10 +5,13 @@
 #include <iostream>
 #include <thread>
 
+#include "basictools/logger/CLogFile.h"
 #include "basictools/sharedobject.h"
 
 CLogBuffers::CLogBuffers()
-    : mModulePath(Velmora::GetDyLibFullPath()), mPool(new char[kSlotCount * kSlotSize + kSlotSize + 1]())
+    : mModulePath(Velmora::GetDyLibFullPath()),
+      mConsoleSink([this](const char* text, std::size_t length) { PrintToConsole(text, length); }),
+      mFileSink([this](const char* text, std::size_t length) { PrintToFile(text, length); })
 {
 }
 
@@ -17,7 +20,11 @@ CLogBuffers::~CLogBuffers()
     StopWorkingThread();
 }
 
-CLogBuffers::Slot* CLogBuffers::FindSlotOfThisThread()
+CLogBuffers::Rings::Rings() : mPool(new char[kSlotCount * kSlotSize + kSlotSize + 1]())
+{
+}
+
+CLogBuffers::Slot* CLogBuffers::Rings::FindSlotOfThisThread()
 {
     const pthread_t self = pthread_self();
     for (Slot& slot : mSlots)
@@ -38,15 +45,14 @@ CLogBuffers::Slot* CLogBuffers::FindSlotOfThisThread()
     return nullptr;
 }
 
-void CLogBuffers::WriteDataInBuffer(const char* text, int length)
+void CLogBuffers::Rings::Write(const char* text, int length, const Sink& sink)
 {
-    StartWorkingThread();
-
     Slot* slot = FindSlotOfThisThread();
     if (slot == nullptr)
     {
-        PrintLine("WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n" +
-                  std::string(text, length));
+        const std::string warned = "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.\n" +
+                                   std::string(text, length) + '\n';
+        sink(warned.data(), warned.size());
         return;
     }
 
@@ -58,7 +64,9 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
     const int64_t unread = w >= r ? w - r : w + kSlotSize - r;
     if (unread + n >= kSlotSize)
     {
-        PrintLine(" [WRITE] Writing too fast, no time to read ! Msg: " + std::string(text, length));
+        const std::string warned =
+            " [WRITE] Writing too fast, no time to read ! Msg: " + std::string(text, length) + '\n';
+        sink(warned.data(), warned.size());
     }
 
     char* area = SlotArea(static_cast<int>(slot - mSlots.data()));
@@ -76,14 +84,7 @@ void CLogBuffers::WriteDataInBuffer(const char* text, int length)
     }
 }
 
-void CLogBuffers::PrintLine(const std::string& line)
-{
-    const std::string whole = line + '\n';
-    std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
-    std::cout.flush();
-}
-
-void CLogBuffers::DrainSlots()
+void CLogBuffers::Rings::Drain(const Sink& sink)
 {
     char* staging = StagingArea();
     for (int index = 0; index < kSlotCount; ++index)
@@ -110,9 +111,58 @@ void CLogBuffers::DrainSlots()
         }
         staging[staged] = '\0';
         slot.readPosition.store(w);
-        std::cout.write(staging, staged);
-        std::cout.flush();
+        sink(staging, static_cast<std::size_t>(staged));
     }
+}
+
+void CLogBuffers::WriteDataInBuffer(const char* text, int length)
+{
+    StartWorkingThread();
+    mConsoleRings.Write(text, length, mConsoleSink);
+}
+
+void CLogBuffers::WriteDataInFileBuffer(const char* text, int length)
+{
+    if (!HasFile())
+        return;
+    StartWorkingThread();
+    mFileRings.Write(text, length, mFileSink);
+}
+
+void CLogBuffers::PrintLine(const std::string& line)
+{
+    const std::string whole = line + '\n';
+    std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    std::cout.flush();
+}
+
+void CLogBuffers::PrintToConsole(const char* text, std::size_t length)
+{
+    std::cout.write(text, static_cast<std::streamsize>(length));
+    std::cout.flush();
+}
+
+void CLogBuffers::PrintToFile(const char* text, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(mFileMutex);
+    if (mFile)
+        mFile->Append(std::string(text, length));
+}
+
+void CLogBuffers::FlushFile()
+{
+    std::lock_guard<std::mutex> lock(mFileMutex);
+    mFileRings.Drain([this](const char* text, std::size_t length) {
+        if (mFile)
+            mFile->Append(std::string(text, length));
+    });
+}
+
+void CLogBuffers::SetFile(std::unique_ptr<CLogFile> file)
+{
+    std::lock_guard<std::mutex> lock(mFileMutex);
+    mFile = std::move(file);
+    mHasFile.store(mFile != nullptr, std::memory_order_release);
 }
 
 void CLogBuffers::WriterLoop()
@@ -120,7 +170,8 @@ void CLogBuffers::WriterLoop()
     while (true)
     {
         const bool stop = mStopRequested.load();
-        DrainSlots();
+        mConsoleRings.Drain(mConsoleSink);
+        FlushFile();
         if (stop)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,7 @@ UpdaterProcess::UpdaterProcess(const std::string& program, const std::vector<std
     {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
+        bool replaced = std::find(options.unset.begin(), options.unset.end(), name) != options.unset.end();
         for (const auto& setting : options.environment)
             replaced = replaced || setting.first == name;
         if (!replaced)

@@ -20,6 +20,7 @@ public:
     struct Options
     {
         std::vector<std::pair<std::string, std::string>> environment; // set on top of ours
+        std::vector<std::string> unset;                               // names taken out of ours
         std::optional<uid_t> user;                                    // run as this user
         std::optional<gid_t> group;
     };

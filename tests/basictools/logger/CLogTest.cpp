@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "basictools/logger/CLogFile.h"
 #include "basictools/sharedobject.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 using Velmora::Testing::LogCapture;
 
@@ -350,4 +353,47 @@ TEST(CLogTest, WriterRestartsAfterAStop)
         starts += line.rfind("LOG - START THREAD ", 0) == 0;
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{"after stop"});
+}
+
+// The message parts of the "[LOG]" lines of a log file.
+std::vector<std::string> FileMessages(const boost::filesystem::path& file)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : Velmora::Testing::SplitLines(Velmora::Testing::ReadFile(file)))
+    {
+        std::string::size_type pos = 0;
+        for (int bar = 0; bar < 4 && pos != std::string::npos; ++bar)
+            pos = line.find(" | ", pos + 1);
+        if (line.rfind("[LOG] ", 0) == 0 && pos != std::string::npos)
+            messages.push_back(line.substr(pos + 3));
+    }
+    return messages;
+}
+
+TEST(CLogTest, TheFileTakesEveryCategoryFromInfoUpWhateverStandardOutputTakes)
+{
+    Velmora::Testing::TempFolder folder;
+    LogCapture capture;
+    capture.Enable("web", eLogDebug);
+    EXPECT_FALSE(capture.Log()->IsEnabled("download", eLogError));
+    std::string error;
+    capture.Log()->SetFile(CLogFile::Open(::open(folder.Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                          "run.log", CLogFile::kDefaultLimit, &error));
+    ASSERT_TRUE(capture.Log()->HasFile()) << error;
+    EXPECT_TRUE(capture.Log()->IsEnabled("download", eLogInfo));
+    EXPECT_FALSE(capture.Log()->IsEnabled("download", eLogDebug));
+
+    capture.Log()->buildLog("web", eLogDebug, "web debug");
+    capture.Log()->buildLog("web", eLogWarning, "web warning");
+    capture.Log()->buildLog("download", eLogDebug, "download debug");
+    capture.Log()->buildLog("download", eLogInfo, "download info");
+    capture.Log()->buildLog("install", eLogError, "install error from http://user:password@host/a.dmg");
+    std::thread([&capture] { capture.Log()->buildLog("timing", eLogNotice, "from another thread"); }).join();
+    capture.Finish();
+
+    EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"web debug", "web warning"}));
+    auto written = FileMessages(folder.Path("run.log"));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"download info", "from another thread",
+                                                 "install error from http://***@host/a.dmg", "web warning"}));
 }

@@ -176,11 +176,18 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             if (mClient.GetResult() == kInterrupted)
                 mState = kStopped;
             else if (mClient.GetResult() == kFailed)
+            {
                 mState = kDownloadFailed;
+                Log()->buildLog("download", eLogError, "Download of ", WithoutPassword(data->url), " failed after ",
+                                mClient.GetPosition(), " bytes");
+            }
         }
         else
         {
             mState = mClient.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
+            if (mState == kDownloadFailed)
+                Log()->buildLog("download", eLogError, "Download of ", WithoutPassword(data->url),
+                                " failed: the server answered with status ", mClient.GetStatus());
         }
         output.Close();
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");

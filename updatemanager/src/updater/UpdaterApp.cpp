@@ -1,7 +1,9 @@
 #include "updatemanager/src/updater/UpdaterApp.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/CLogFile.h"
 #include "basictools/program/ProgramConventions.h"
+#include "updatemanager/src/updater/RunLog.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 #include "updatemanager/src/updater/WindowSystem.h"
 
@@ -57,6 +59,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         UpdaterCommandLine::PrintUsage(std::cout);
         std::exit(1);
     }
+    StartRunLog(ProgramConventions::Version(), commandLine.sku, commandLine.server);
 
     std::string displayError;
     if (!PrepareWindowSystem(displayError))
@@ -108,7 +111,11 @@ int main(int argc, char* argv[])
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
     if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
+    {
+        // The log file keeps the end of the run that the new process image would lose.
+        CSingleton<CLog>::getInstance()->FlushFile();
         Velmora::Updater::RelaunchProduct(JUCEUpdaterApplication::sRelaunchArguments);
+    }
 
     Velmora::Updater::ShutDownLog();
     return 0;

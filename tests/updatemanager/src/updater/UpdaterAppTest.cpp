@@ -2,6 +2,7 @@
 // serving what the publish tool published, with the platform stand-ins doing the install.
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
+#include "tests/support/Files.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UpdaterProcess.h"
@@ -12,10 +13,12 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace
@@ -85,11 +88,20 @@ protected:
     std::unique_ptr<UpdaterProcess> Start(const std::vector<std::string>& arguments,
                                           UpdaterProcess::Options options = {})
     {
-        options.environment.emplace_back("HOME", mFolder.Path("home").string());
-        options.environment.emplace_back("UPDATER_PLATFORM_ROOT", mFolder.Path("root").string());
-        options.environment.emplace_back("UPDATER_LOG", "install=info,update_manager=info");
+        // What the caller sets or unsets is left as it is.
+        const auto byDefault = [&options](const std::string& name, const std::string& value) {
+            const auto& unset = options.unset;
+            const auto& set = options.environment;
+            if (std::find(unset.begin(), unset.end(), name) == unset.end() &&
+                std::none_of(set.begin(), set.end(), [&name](const auto& entry) { return entry.first == name; }))
+                options.environment.emplace_back(name, value);
+        };
+        byDefault("HOME", mFolder.Path("home").string());
+        byDefault("UPDATER_PLATFORM_ROOT", mFolder.Path("root").string());
+        byDefault("UPDATER_LOG", "install=info,update_manager=info");
+        byDefault("XDG_STATE_HOME", mFolder.Path("home/.local/state").string());
         // The helper tool started for an install stops soon after the test.
-        options.environment.emplace_back("UPDATER_HELPER_IDLE_SECONDS", "1");
+        byDefault("UPDATER_HELPER_IDLE_SECONDS", "1");
         return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path("output.txt"), options);
     }
 
@@ -292,4 +304,101 @@ TEST_F(UpdaterProgramTest, RefusedInstallWaitsForQuit)
     EXPECT_EQ(0, *status) << updater->Output();
     EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
 }
+// The per-user log file of runs whose folders the fixture gives: HOME is home/.
+fs::path LogFileUnder(const fs::path& home)
+{
+    return home / ".local/state/updater/updater.log";
+}
+
+TEST_F(UpdaterProgramTest, AFailedDownloadLeavesItsOutcomeAndReasonInTheLogFileWithoutSecrets)
+{
+    PublishRelease();
+    // The list sends the download through a URL with a password and a token, to an image
+    // the server does not have.
+    const fs::path listFile = mFolder.Path("www/api/resources/soft/" + kSku + "/mac/latest");
+    boost::property_tree::ptree list;
+    boost::property_tree::read_json(listFile.string(), list);
+    auto& entry = list.get_child("resources").front().second;
+    std::string url = entry.get<std::string>("permalink");
+    url.replace(url.find("://") + 3, 0, "alice:pa55word@");
+    url.replace(url.find("ProgramDemo-2.0.dmg"), 0, "Missing-");
+    entry.put("permalink", url + "?token=T0KEN-1234");
+    boost::property_tree::write_json(listFile.string(), list);
+    // The log file of earlier runs is about to pass its bound.
+    const fs::path logFile = LogFileUnder(mFolder.Path("home"));
+    fs::create_directories(logFile.parent_path());
+    const std::string earlier = std::string(1024 * 1024 - 100, 'e') + "\n";
+    std::ofstream(logFile.string()) << earlier;
+
+    UpdaterProcess::Options noConsoleLog;
+    noConsoleLog.unset.push_back("UPDATER_LOG");
+    noConsoleLog.unset.push_back("XDG_STATE_HOME");
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}), noConsoleLog);
+    ASSERT_TRUE(updater->Wait(60s).has_value()) << updater->Output() << ReadFile(logFile);
+
+    EXPECT_EQ(std::string::npos, updater->Output().find("[LOG]")) << updater->Output();
+    EXPECT_EQ(earlier, ReadFile(logFile.string() + ".1"));
+    const std::string log = ReadFile(logFile);
+    const std::string firstLine = log.substr(0, log.find('\n'));
+    EXPECT_NE(std::string::npos, firstLine.find(" | notice | Updater ")) << firstLine;
+    for (const std::string& part : {std::string(" for SKU ") + kSku, " with server " + mServer.HostPort()})
+        EXPECT_NE(std::string::npos, firstLine.find(part)) << firstLine;
+    // The reason, at error level, and the outcome.
+    EXPECT_NE(std::string::npos, log.find("| download        | error  | Download of http://***@")) << log;
+    EXPECT_NE(std::string::npos, log.find(" failed: the server answered with status 404\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("switch from download in progress to download error")) << log;
+    EXPECT_NE(std::string::npos, log.find("http://***@")) << log;
+    for (const char* secret : {"pa55word", "T0KEN-1234"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << log;
+    struct stat info = {};
+    ASSERT_EQ(0, ::stat(logFile.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+}
+
+struct UnwritableLogFolder
+{
+    const char* what;
+    std::function<void(const fs::path& stateHome)> make;
+};
+
+class UpdaterUnwritableLogTest : public UpdaterProgramTest, public ::testing::WithParamInterface<UnwritableLogFolder>
+{
+};
+
+TEST_P(UpdaterUnwritableLogTest, DoesNotStopTheUpdate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease();
+    const fs::path stateHome = mFolder.Path("state");
+    GetParam().make(stateHome);
+
+    UpdaterProcess::Options unwritable;
+    unwritable.environment.emplace_back("XDG_STATE_HOME", stateHome.string());
+    auto updater = Start(UpdateArguments({InstalledProgram(), "logless"}), unwritable);
+    const std::optional<int> status = updater->Wait(120s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_NE(std::string::npos, updater->Output().find("Program Demo 2.0 started with 1 arguments:\n  [logless]\n"))
+        << updater->Output();
+    const std::string notice = "updater: not writing the log file " + (stateHome / "updater/updater.log").string();
+    EXPECT_NE(std::string::npos, updater->Output().find(notice)) << updater->Output();
+    EXPECT_FALSE(fs::exists(mFolder.Path("elsewhere/updater.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UpdaterUnwritableLogTest,
+                         ::testing::Values(UnwritableLogFolder{"FileInThePlaceOfTheStateFolder",
+                                                               [](const fs::path& stateHome) {
+                                                                   std::ofstream(stateHome.string()) << "a file";
+                                                               }},
+                                           UnwritableLogFolder{
+                                               "LinkInThePlaceOfTheLogFolder",
+                                               [](const fs::path& stateHome) {
+                                                   fs::create_directories(stateHome);
+                                                   fs::create_directories(stateHome.parent_path() / "elsewhere");
+                                                   fs::create_directory_symlink(stateHome.parent_path() / "elsewhere",
+                                                                                stateHome / "updater");
+                                               }}),
+                         [](const auto& info) { return std::string(info.param.what); });
 } // namespace
