@@ -8,6 +8,7 @@
 
 #include "platform/authorization/HelperBlessing.h"
 #include "platform/authorization/HelperInstallation.h"
+#include "platform/helper/RootLog.h"
 #include "platform/system/UnixSocket.h"
 
 namespace Platform = Velmora::Platform;
@@ -70,19 +71,27 @@ int RunBlessAgent(const std::string& idleSeconds)
     std::string error;
     if (!FindAuthorizingProcess(&request, &error))
     {
+        RootLog::Write("blessing agent refused: " + error);
         std::cerr << "UpdaterHelper: " << error << '\n';
         return 1;
     }
     request.helperProgram = Platform::HelperInstallation::ProcessExecutable(::getpid());
     request.installerProgram = request.helperProgram.parent_path() / "installer";
     request.idleSeconds = idleSeconds;
+    RootLog::Write("blessing agent started for uid " + std::to_string(request.clientUser) + " running " +
+                   request.clientExecutable.string());
 
     if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, "ready\n"))
         return 1;
     std::string line;
     while (std::getline(std::cin, line))
-        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, Answer(line, request) + "\n"))
+    {
+        const std::string answer = Answer(line, request);
+        if (answer.rfind("error ", 0) == 0)
+            RootLog::Write("blessing agent refused \"" + line.substr(0, 64) + "\": " + answer.substr(6));
+        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, answer + "\n"))
             return 1;
+    }
     return 0;
 }
 } // namespace Velmora::Helper

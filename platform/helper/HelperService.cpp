@@ -8,6 +8,7 @@
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/HelperProtocol.h"
 #include "platform/helper/PackageInstallRun.h"
+#include "platform/helper/RootLog.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 
@@ -51,6 +52,13 @@ std::string Text(const xpc::object_t& message, const char* key)
     std::size_t length = 0;
     const void* bytes = xpc::dictionary_get_data(message, key, &length);
     return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
+}
+
+// "connection of uid U (pid P)", for the root log.
+std::string PeerName(const xpc::connection_t& peer)
+{
+    return "connection of uid " + std::to_string(xpc::connection_get_euid(peer)) + " (pid " +
+           std::to_string(xpc::connection_get_pid(peer)) + ")";
 }
 
 bool ParseUser(const char* text, uid_t* user)
@@ -109,6 +117,7 @@ int HelperService::Run()
         xpc::connection_cancel(listener);
         return 1;
     }
+    RootLog::Write("started for uid " + std::to_string(mServedUser));
     int status = 0;
     {
         PidFile pidFile(mSocketsFolder.Get(), mServedUser);
@@ -167,6 +176,10 @@ void HelperService::OnListenerEvent(const xpc::object_t& event)
     if (!Serves(user) || held >= kMaxPeersPerUser ||
         (user != 0 && !mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal)))
     {
+        RootLog::Write(PeerName(peer) + " refused: " +
+                       (!Serves(user)              ? "this helper serves another user"
+                        : held >= kMaxPeersPerUser ? "too many connections of this user"
+                                                   : refusal));
         xpc::connection_cancel(peer);
         return;
     }
@@ -193,6 +206,8 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
         return; // a request nobody waits for runs nothing
     SetAnswering(peer, true);
     const std::string answer = Answer(peer, event);
+    if (answer.rfind("refused", 0) == 0)
+        RootLog::Write("request of " + PeerName(peer) + " " + answer);
     xpc::dictionary_set_data(reply, HelperProtocol::kMessageKey, answer.data(), answer.size());
     xpc::connection_send_message(peer, reply);
     SetAnswering(peer, false);
@@ -250,8 +265,12 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
     const int package = mPolicy.OpenRequestedPackage(Text(message, HelperProtocol::kMessageKey), &result);
     if (package >= 0)
     {
+        const std::string install =
+            "install for " + PeerName(peer) + " of " + Text(message, HelperProtocol::kMessageKey);
+        RootLog::Write(install + " started");
         result = PackageInstallRun::Run(mHelperToolsFolder.Get(), package);
         ::close(package);
+        RootLog::Write(install + (result == HelperProtocol::kSuccessReply ? " succeeded" : " failed: " + result));
     }
     std::lock_guard<std::mutex> lock(mMutex);
     --mRequestsRunning;

@@ -17,6 +17,7 @@
 #include "platform/authorization/BlessAgent.h"
 #include "platform/helper/BlessAgentMode.h"
 #include "platform/helper/HelperService.h"
+#include "platform/helper/RootLog.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/ProcessState.h"
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv)
     // message; everything below resolves its paths under it.
     ::setenv(Velmora::Platform::kPlatformRootVariable, options.root.c_str(), 1);
     ::unsetenv(Velmora::Platform::kPlatformToolsVariable);
+    Velmora::Helper::RootLog::Open(Velmora::Platform::kHelperProgramName);
 
     if (options.agent)
         return Velmora::Helper::RunBlessAgent(options.idleSeconds);
@@ -97,6 +99,7 @@ int main(int argc, char** argv)
     const std::string limits = Velmora::Platform::ProcessState::LimitsProblem();
     if (!limits.empty())
     {
+        Velmora::Helper::RootLog::Write("refused to start: " + limits);
         std::cerr << "UpdaterHelper: " << limits << '\n';
         return 1;
     }
