@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/helper/HelperProtocol.h"
 #include "tests/support/InstallFixture.h"
@@ -233,6 +234,41 @@ TEST_F(InstallRunTest, HelperRunsOnlyThePackageInstallerOnAVolume)
     EXPECT_FALSE(record.ExecuteWithPriviledges("touch " + mTemp.Path("touched").string()));
     EXPECT_FALSE(fs::exists(InstalledFile()));
     EXPECT_FALSE(fs::exists(mTemp.Path("touched")));
+}
+
+// When the root side refuses, the updater's log says why, at error level.
+TEST_F(InstallRunTest, TheReasonTheRootSideGivesIsLogged)
+{
+    SKIP_UNLESS_ROOT();
+    const fs::path package = MakePackage(mDownloads / "Product.pkg", {{kInstalledFile, "1.2.3"}});
+    const fs::path noTools = mTemp.Path("no-tools");
+    fs::create_directories(noTools);
+    struct Case
+    {
+        const char* what;
+        std::optional<fs::path> tools;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"the helper refuses the request", std::nullopt,
+         "| install         | error  | The helper tool answered: refused: " + package.string() + " is not inside " +
+             Root("/Volumes").string()},
+        {"the helper cannot be blessed", noTools,
+         "| install         | error  | Cannot start the helper tool: " + (noTools / "UpdaterHelper").string() +
+             " is not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        std::optional<Velmora::Testing::ScopedEnvironment> tools;
+        if (c.tools)
+            tools.emplace("UPDATER_PLATFORM_TOOLS", c.tools->string());
+        LogCapture log;
+        log.Enable("install", eLogError);
+        EXPECT_FALSE(Installer().ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + package.string()));
+        const std::string logged = log.Finish();
+        EXPECT_NE(std::string::npos, logged.find(c.logged + "\n")) << c.what << ":\n" << logged;
+    }
+    EXPECT_FALSE(fs::exists(InstalledFile()));
 }
 
 TEST_F(InstallRunTest, MountAndUnmountRefusals)
