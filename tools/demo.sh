@@ -22,6 +22,8 @@ chmod 755 "$work"   # nginx's workers read the published files
 mkdir -p "$work"/{root/Applications,home/Downloads,www,logs,screenshots,release,tampered,nginx,bin}
 export UPDATER_PLATFORM_ROOT=$work/root
 export HOME=$work/home
+# Where the updater keeps its own log file (updater --help names it).
+export XDG_STATE_HOME=$HOME/.local/state
 # The privileged helper tool stops this long after its last connection (30 s by default).
 export UPDATER_HELPER_IDLE_SECONDS=3
 logs=$work/logs
@@ -244,8 +246,14 @@ if [ -n "$helper_pids" ]; then
     sleep 0.1
   done
 fi
+updater_log=$("$updater" --help | sed -n 's/^Log file: //p')
+root_log=$UPDATER_PLATFORM_ROOT/var/log/UpdaterHelper.log
+step "What the root side did and refused ($root_log)"
+cat "$root_log" 2>/dev/null || echo "(none)"
 echo "Screenshots: $shots ($(ls "$shots" | wc -l) pictures)"
 echo "Logs:        $logs"
+echo "Updater log: $updater_log ($(grep -c ' | Updater .* started ' "$updater_log" || true) runs)"
+echo "Root log:    $root_log"
 grep -q ") refused: signature does not verify" "$logs/updater-tampered.log" &&
   ! grep -q "not what the maker shipped" "$logs/updater-tampered.log" &&
   "$product_exec" | grep -q "^$product_name 2.0 started"

@@ -21,6 +21,13 @@ void ShutDownLog()
     CSingleton<CLog>::getInstance();
     CSingleton<CLog>::DestroyInstance();
 }
+
+// The usage, and where the log file of a run is.
+void PrintUsageAndLogFile(std::ostream& out)
+{
+    UpdaterCommandLine::PrintUsage(out);
+    out << "Log file: " << UserLogFilePath().string() << std::endl;
+}
 } // namespace
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
@@ -56,7 +63,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     sRelaunchArguments = commandLine.relaunchArguments;
     if (!commandLine.HasProductSku())
     {
-        UpdaterCommandLine::PrintUsage(std::cout);
+        PrintUsageAndLogFile(std::cout);
         std::exit(1);
     }
     StartRunLog(ProgramConventions::Version(), commandLine.sku, commandLine.server);
@@ -103,7 +110,7 @@ int main(int argc, char* argv[])
 
     // Answered before the window system starts: they need no display.
     std::ostringstream usage;
-    Velmora::Updater::UpdaterCommandLine::PrintUsage(usage);
+    Velmora::Updater::PrintUsageAndLogFile(usage);
     if (Velmora::ProgramConventions::AnswerHelpOrVersion(argc, argv, "updater", usage.str()))
         return 0;
 

@@ -1,5 +1,6 @@
 // The updater program run as a separate process under an X display, against a real nginx
 // serving what the publish tool published, with the platform stand-ins doing the install.
+#include "basictools/logger/CLogFile.h"
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
 #include "tests/support/Files.h"
@@ -160,7 +161,7 @@ TEST_P(UpdaterProgramUsageTest, PrintsTheUsageAndEndsWithStatusOne)
 {
     UpdaterProcess updater(UPDATER_PROGRAM, GetParam(), mFolder.Path("output.txt"), {});
     EXPECT_EQ(1, updater.Wait(60s));
-    EXPECT_EQ(kUsage, updater.Output());
+    EXPECT_EQ(kUsage + "Log file: " + UserLogFilePath().string() + "\n", updater.Output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, UpdaterProgramUsageTest,
@@ -401,4 +402,28 @@ INSTANTIATE_TEST_SUITE_P(Folders, UpdaterUnwritableLogTest,
                                                                                 stateHome / "updater");
                                                }}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+class UpdaterHelpTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    TempFolder mFolder;
+};
+
+TEST_P(UpdaterHelpTest, NamesTheLogFile)
+{
+    UpdaterProcess::Options options;
+    options.environment.emplace_back("HOME", mFolder.Path("home").string());
+    if (GetParam())
+        options.environment.emplace_back("XDG_STATE_HOME", mFolder.Path("state").string());
+    else
+        options.unset.push_back("XDG_STATE_HOME");
+    UpdaterProcess updater(UPDATER_PROGRAM, {"--help"}, mFolder.Path("output.txt"), options);
+    EXPECT_EQ(0, updater.Wait(60s));
+    const fs::path expected =
+        GetParam() ? mFolder.Path("state/updater/updater.log") : LogFileUnder(mFolder.Path("home"));
+    EXPECT_EQ(kUsage + "Log file: " + expected.string() + "\n", updater.Output());
+}
+
+INSTANTIATE_TEST_SUITE_P(StateHome, UpdaterHelpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Set" : "Unset"; });
 } // namespace
