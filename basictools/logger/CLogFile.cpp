@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "basictools/DescriptorWrite.h"
 
 namespace fs = boost::filesystem;
 
@@ -46,21 +49,6 @@ int OpenForAppend(int folder, const std::string& name, std::string* error)
         ::fchmod(file, S_IRUSR | S_IWUSR);
     ::fcntl(file, F_SETFL, O_WRONLY | O_APPEND);
     return file;
-}
-
-bool WriteAll(int file, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t n = ::write(file, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 fs::path StateHome()
@@ -186,7 +174,7 @@ bool CLogFile::Append(const std::string& text)
     struct stat info;
     if (::fstat(mFile, &info) == 0 && info.st_size > 0 && info.st_size + static_cast<off_t>(redacted.size()) > mLimit)
         Rotate();
-    return WriteAll(mFile, redacted);
+    return Velmora::WriteAll(mFile, redacted);
 }
 
 // True when the name still leads to our file, and not to the one another process started.
@@ -257,6 +245,16 @@ std::unique_ptr<CLogFile> OpenUserLogFile(std::string* error)
     if (!file)
         *error = (stateHome / kUserLogFolder).string() + ": " + *error;
     return file;
+}
+
+std::string UtcTimestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[sizeof "2000-01-01T00:00:00Z"];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 std::string RedactSecrets(const std::string& text)

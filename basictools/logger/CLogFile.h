@@ -47,6 +47,9 @@ boost::filesystem::path UserLogFilePath();
 // and the file are not reached through links. Null with the reason in *error otherwise.
 std::unique_ptr<CLogFile> OpenUserLogFile(std::string* error);
 
+// The current time as log files give it, in UTC: "2026-12-13T07:52:42Z".
+std::string UtcTimestamp();
+
 // Text with the secrets it may hold replaced by "***": the password of "user:password@"
 // in a URL, the value of a parameter whose name says it is a token, a password or a
 // secret, and the credentials of an Authorization header.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -32,15 +31,6 @@ State& TheLog()
     return state;
 }
 
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[sizeof "2000-01-01T00:00:00Z"];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 } // namespace
 
 boost::filesystem::path Path()
@@ -71,6 +61,7 @@ void Write(const std::string& text)
     State& state = TheLog();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.file)
-        state.file->Append(UtcNow() + " " + state.program + "[" + std::to_string(::getpid()) + "]: " + line + "\n");
+        state.file->Append(UtcTimestamp() + " " + state.program + "[" + std::to_string(::getpid()) + "]: " + line +
+                           "\n");
 }
 } // namespace Velmora::Helper::RootLog

@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "basictools/DescriptorWrite.h"
+
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::TrustedFiles
@@ -221,16 +223,6 @@ bool ReplaceEntry(int folder, const std::string& name, mode_t mode, const std::f
 
 bool WriteAll(int descriptor, const std::string& bytes)
 {
-    std::size_t written = 0;
-    while (written < bytes.size())
-    {
-        const ssize_t n = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return Velmora::WriteAll(descriptor, bytes);
 }
 } // namespace Velmora::Platform::TrustedFiles

@@ -1,6 +1,5 @@
 #include "updatemanager/src/updater/RunLog.h"
 
-#include <ctime>
 #include <iostream>
 
 #include "basictools/logger/CLogFile.h"
@@ -9,19 +8,6 @@
 
 namespace Velmora::Updater
 {
-namespace
-{
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[sizeof "2000-01-01T00:00:00Z"];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-} // namespace
-
 void StartRunLog(const std::string& version, const std::string& sku, const std::string& server)
 {
     std::string error;
@@ -33,7 +19,7 @@ void StartRunLog(const std::string& version, const std::string& sku, const std::
     }
     UpdateManager::Log()->SetFile(std::move(file));
     UpdateManager::Log()->buildLog(UpdateManager::kManagerLogCategory, eLogNotice, "Updater ", version, " started ",
-                                   UtcNow(), " for SKU ", sku, " with server ",
+                                   UtcTimestamp(), " for SKU ", sku, " with server ",
                                    server.empty() ? UpdateManager::kProdServer : server);
 }
 } // namespace Velmora::Updater
