@@ -107,4 +107,13 @@ TEST_F(RootLogTest, RecordsRefusedRequestsAndEachInstallWithItsOutcome)
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(request, Authorize()).text);
     EXPECT_TRUE(LogHolds(request.substr(4) + " succeeded\n")) << Log();
 }
+// An agent that was not started by the process that made its standard input refuses.
+TEST_F(RootLogTest, RecordsWhatTheBlessingAgentRefuses)
+{
+    const ProgramResult agent = RunProgram({Tool("UpdaterHelper"), "--bless-agent", "--root", Root().string()});
+    EXPECT_EQ(1, agent.status) << agent.errors;
+    EXPECT_NE(std::string::npos, Log().find("]: blessing agent refused: the process that asked for the "
+                                            "authorization did not start this agent\n"))
+        << Log();
+}
 } // namespace
