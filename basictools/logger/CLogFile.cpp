@@ -91,18 +91,36 @@ bool EndsValue(char c)
     return std::isspace(static_cast<unsigned char>(c)) || std::strchr("&;,\"')#", c) != nullptr;
 }
 
-// "scheme://user:password@host" -> "scheme://***@host".
+// The user information of an authority that starts at start: the text before its last
+// "@"; empty when there is none.
+std::size_t UserInfoLength(const std::string& text, std::size_t start)
+{
+    std::size_t end = start;
+    while (end < text.size() && !EndsValue(text[end]) && text[end] != '/' && text[end] != '?')
+        ++end;
+    const std::size_t at = end == start ? std::string::npos : text.rfind('@', end - 1);
+    return at != std::string::npos && at >= start ? at - start : 0;
+}
+
+// "scheme://user:password@host" -> "scheme://***@host", and the same without a scheme:
+// "user:password@host:port" -> "***@host:port" (a plain "user@host" is left alone).
 std::string RedactUserInfo(std::string text)
 {
-    for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3))
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
-        const std::size_t start = scheme + 3;
-        std::size_t end = start;
-        while (end < text.size() && !EndsValue(text[end]) && text[end] != '/' && text[end] != '?')
-            ++end;
-        const std::size_t at = text.rfind('@', end == start ? start : end - 1);
-        if (at != std::string::npos && at >= start && at < end)
-            text.replace(start, at - start, "***");
+        const bool wordStart = i == 0 || EndsValue(text[i - 1]) || text[i - 1] == '(';
+        std::size_t start = std::string::npos;
+        if (text.compare(i, 3, "://") == 0)
+            start = i + 3;
+        else if (wordStart && !EndsValue(text[i]))
+            start = i;
+        if (start == std::string::npos)
+            continue;
+        const std::size_t length = UserInfoLength(text, start);
+        const bool schemeless = start == i;
+        if (length > 0 && (!schemeless || text.substr(start, length).find(':') != std::string::npos))
+            text.replace(start, length, "***");
+        i = start;
     }
     return text;
 }

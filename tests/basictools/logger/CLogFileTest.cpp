@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Error connecting to https://***@host/x: refused"},
         RedactionCase{"two http://a:b@h1/ and ftp://c:d@h2", "two http://***@h1/ and ftp://***@h2"},
         RedactionCase{"password with @ in it http://a:p@ss@h/", "password with @ in it http://***@h/"},
+        RedactionCase{"with server alice:pa55@127.0.0.1:8080 (retry)", "with server ***@127.0.0.1:8080 (retry)"},
+        RedactionCase{"\"alice:pa55@host/path\"", "\"***@host/path\""},
         RedactionCase{"GET /latest?access_token=abc123&sku=X", "GET /latest?access_token=***&sku=X"},
         RedactionCase{"token: \"abc\" password=hunter2; SECRET=x", "token: \"***\" password=***; SECRET=***"},
         RedactionCase{"Authorization: Basic YWxpY2U6czNjcmV0\nnext", "Authorization: ***\nnext"},

@@ -334,22 +334,25 @@ TEST_F(UpdaterProgramTest, AFailedDownloadLeavesItsOutcomeAndReasonInTheLogFileW
     UpdaterProcess::Options noConsoleLog;
     noConsoleLog.unset.push_back("UPDATER_LOG");
     noConsoleLog.unset.push_back("XDG_STATE_HOME");
-    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}), noConsoleLog);
+    // The server is asked with a password as well.
+    std::vector<std::string> arguments = UpdateArguments({"/bin/echo", "relaunched"});
+    arguments[3] = "bob:secr3t-pass@" + arguments[3];
+    auto updater = Start(arguments, noConsoleLog);
     ASSERT_TRUE(updater->Wait(60s).has_value()) << updater->Output() << ReadFile(logFile);
 
     EXPECT_EQ(std::string::npos, updater->Output().find("[LOG]")) << updater->Output();
     EXPECT_EQ(earlier, ReadFile(logFile.string() + ".1"));
     const std::string log = ReadFile(logFile);
-    const std::string firstLine = log.substr(0, log.find('\n'));
+    const std::string firstLine = log.substr(0, log.find('\n') + 1);
     EXPECT_NE(std::string::npos, firstLine.find(" | notice | Updater ")) << firstLine;
-    for (const std::string& part : {std::string(" for SKU ") + kSku, " with server " + mServer.HostPort()})
+    for (const std::string& part : {std::string(" for SKU ") + kSku, " with server ***@" + mServer.HostPort() + "\n"})
         EXPECT_NE(std::string::npos, firstLine.find(part)) << firstLine;
     // The reason, at error level, and the outcome.
     EXPECT_NE(std::string::npos, log.find("| download        | error  | Download of http://***@")) << log;
     EXPECT_NE(std::string::npos, log.find(" failed: the server answered with status 404\n")) << log;
     EXPECT_NE(std::string::npos, log.find("switch from download in progress to download error")) << log;
     EXPECT_NE(std::string::npos, log.find("http://***@")) << log;
-    for (const char* secret : {"pa55word", "T0KEN-1234"})
+    for (const char* secret : {"pa55word", "secr3t-pass", "T0KEN-1234"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << log;
     struct stat info = {};
     ASSERT_EQ(0, ::stat(logFile.c_str(), &info));
