@@ -162,7 +162,11 @@ void UpdateManager::ProcessCompletedInstallers()
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false});
         return;
     }
-    const bool success = outcome == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
+    // A scan that can find the product confirms the install; without one, the run's own
+    // outcome stands (the updater registers its product with no scanner definition).
+    const bool scanConfirms = key.second == ProductType::kSoft && mScanner.HasDefinition(key.first);
+    const bool success =
+        outcome == kInstallComplete && (!scanConfirms || refreshed->second.installer.GetStatus() == kUpToDate);
     EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success});
     Log()->buildLog(kManagerLogCategory, eLogNotice, "Install of product '", key.second, "/", key.first, "' ",
                     success ? "succeeded" : "failed or was cancelled");
