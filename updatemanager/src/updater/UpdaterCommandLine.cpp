@@ -56,13 +56,12 @@ void UpdaterCommandLine::PrintUsage(std::ostream& out)
 
 namespace
 {
-// The program to run: the first argument without one leading and one trailing double quote.
-std::string ProgramPath(std::string first)
+// The program to run: the first argument without a pair of double quotes around it. A
+// lone quote at either end is part of the file name.
+std::string ProgramPath(const std::string& first)
 {
-    if (!first.empty() && first.front() == '"')
-        first.erase(0, 1);
-    if (!first.empty() && first.back() == '"')
-        first.pop_back();
+    if (first.size() >= 2 && first.front() == '"' && first.back() == '"')
+        return first.substr(1, first.size() - 2);
     return first;
 }
 } // namespace
