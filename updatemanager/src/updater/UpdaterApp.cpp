@@ -22,6 +22,7 @@ void ShutDownLog()
 } // namespace
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
+bool JUCEUpdaterApplication::sUpdateFailed = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
 
@@ -76,6 +77,7 @@ void JUCEUpdaterApplication::shutdown()
     if (mWindow)
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        sUpdateFailed = mWindow->UpdateFailed();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
@@ -111,5 +113,5 @@ int main(int argc, char* argv[])
         Velmora::Updater::RelaunchProduct(JUCEUpdaterApplication::sRelaunchArguments);
 
     Velmora::Updater::ShutDownLog();
-    return 0;
+    return JUCEUpdaterApplication::sUpdateFailed ? 1 : 0;
 }

@@ -22,8 +22,8 @@ const std::string kUpdateFailed = "Update failed.";
 
 // A paused download is restarted this many times in a row before the update gives up.
 constexpr int kMaxRetries = 5;
-// How long a release refused before its download stays on screen as a failed update.
-constexpr int kRefusedReleaseShownMs = 3000;
+// How long "Update failed." stays on screen before the application quits.
+constexpr int kFailureShownMs = 3000;
 } // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow(const std::string& title)
@@ -77,7 +77,8 @@ void UpdaterWindow::Init()
                 std::exit(1);
             refused = true;
         }
-        mPanel.SetMessage(refused ? kUpdateFailed : kDownloading);
+        if (!refused)
+            mPanel.SetMessage(kDownloading);
     }
     catch (const std::out_of_range&)
     {
@@ -93,12 +94,7 @@ void UpdaterWindow::Init()
     setAlwaysOnTop(true);
     if (refused)
     {
-        // Nothing to drive: the user sees why the update ends, then the application quits.
-        juce::Component::SafePointer<UpdaterWindow> window(this);
-        juce::Timer::callAfterDelay(kRefusedReleaseShownMs, [window] {
-            if (window != nullptr)
-                window->closeButtonPressed();
-        });
+        EndInFailure();
         return;
     }
     startTimer(50);
@@ -131,7 +127,7 @@ void UpdaterWindow::timerCallback()
             if (mInstallStarted)
                 ShowInstallFailed();
             else
-                mCloseRequested = true;
+                EndInFailure();
             break;
         case kInstallInProgress:
             ShowInstallProgress();
@@ -178,11 +174,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
                 mRetryCount = 0;
             mPausedAt = downloaded;
             if (mRetryCount++ >= kMaxRetries)
-            {
-                mPanel.SetProgress(0.0);
-                mPanel.SetMessage(kUpdateFailed);
-                mCloseRequested = true;
-            }
+                EndInFailure();
             else
             {
                 mManager.LaunchDownload(mProductKey, false);
@@ -196,10 +188,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             if (mInstallStarted)
                 ShowInstallFailed();
             else
-            {
-                mPanel.SetMessage(kUpdateFailed);
-                mCloseRequested = true;
-            }
+                EndInFailure();
             break;
         case kInstallerAvailable:
             if (!mInstallStarted)
@@ -267,7 +256,22 @@ void UpdaterWindow::ShowInstallFailed()
 void UpdaterWindow::ReportMissingProduct()
 {
     std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
+    EndInFailure();
+}
+
+void UpdaterWindow::EndInFailure()
+{
+    mPanel.SetProgress(0.0);
     mPanel.SetMessage(kUpdateFailed);
-    mCloseRequested = true;
+    if (mUpdateFailed)
+        return;
+    mUpdateFailed = true;
+    // Nothing is left to drive: the user reads why the update ends, then the application quits.
+    stopTimer();
+    juce::Component::SafePointer<UpdaterWindow> window(this);
+    juce::Timer::callAfterDelay(kFailureShownMs, [window] {
+        if (window != nullptr)
+            window->closeButtonPressed();
+    });
 }
 } // namespace Velmora::Updater

@@ -33,8 +33,8 @@ public:
     void closeButtonPressed() override;
 
     // Registers the product, starts the download and shows the window. Ends the process
-    // with status 1 when the update cannot start; a release refused by its signature check
-    // shows "Update failed." for a moment instead, then the application quits.
+    // with status 1 when the update cannot start; a release refused before its download
+    // ends the update as a failure (see UpdateFailed).
     virtual void Init();
     virtual void Terminate();
 
@@ -45,6 +45,9 @@ public:
 
     // True once the installation completed: the product is to be started again.
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // True once the update ended with "Update failed.": the message stays on screen for a
+    // few seconds, then the application quits, and the program ends with status 1.
+    bool UpdateFailed() const { return mUpdateFailed; }
 
 private:
     const UpdateManager::ProductModel& Product() const;
@@ -52,6 +55,7 @@ private:
     void ShowInstallProgress();
     void ShowInstallFailed();
     void ReportMissingProduct();
+    void EndInFailure();
 
     UpdaterPanel mPanel;
     SecondaryWindow mLogWindow;
@@ -60,6 +64,7 @@ private:
     UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
+    bool mUpdateFailed = false;
     // Consecutive pauses without progress answered by a relaunch of the download.
     int mRetryCount = 0;
     // Bytes of the installer file at the last pause.

@@ -227,12 +227,30 @@ TEST_F(UpdaterProgramTest, TamperedImageIsRefusedBeforeDownloading)
     auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
     const std::optional<int> status = updater->Wait(60s);
 
-    // "Update failed." is shown for a moment; then the program ends without relaunching.
+    // "Update failed." is shown for a moment; then the program ends as a failure, without relaunching.
     ASSERT_TRUE(status.has_value()) << updater->Output();
-    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
     EXPECT_NE(std::string::npos, updater->Output().find(") refused: signature does not verify")) << updater->Output();
     EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
     EXPECT_TRUE(DownloadsEmpty());
+    EXPECT_FALSE(fs::exists(InstalledProgram()));
+}
+
+TEST_F(UpdaterProgramTest, DownloadFailingItsVerificationEndsWithStatusOne)
+{
+    PublishRelease();
+    const fs::path list = mFolder.Path("www/api/resources/soft/" + kSku + "/mac/latest");
+    boost::property_tree::ptree entries;
+    boost::property_tree::read_json(list.string(), entries);
+    entries.get_child("resources").front().second.put("checksum", "0123456789abcdef0123456789abcdef");
+    boost::property_tree::write_json(list.string(), entries);
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
     EXPECT_FALSE(fs::exists(InstalledProgram()));
 }
 
