@@ -67,6 +67,9 @@ public:
     const Products& GetProducts() const;
     void SetOnlineMode(bool online);
     bool SetDownloadDirectory(const std::string& directory);
+    // Where downloads go until SetDownloadDirectory: "$HOME/Downloads/" ("~/Downloads/"
+    // when HOME is unset or empty).
+    static std::string DefaultDownloadDirectory();
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;

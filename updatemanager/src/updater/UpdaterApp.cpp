@@ -2,6 +2,8 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/program/ProgramConventions.h"
+#include "updatemanager/src/Log.h"
+#include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 #include "updatemanager/src/updater/WindowSystem.h"
 
@@ -57,6 +59,24 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     {
         UpdaterCommandLine::PrintUsage(std::cout);
         std::exit(1);
+    }
+
+    // One updater per product: a second run would delete or write into the first one's files.
+    using UpdateManager::kManagerLogCategory;
+    using UpdateManager::Log;
+    std::string lockError;
+    switch (mProductLock.Acquire(UpdateManager::UpdateManager::DefaultDownloadDirectory(), commandLine.sku, lockError))
+    {
+    case UpdateManager::ProductLock::Outcome::kAcquired:
+        break;
+    case UpdateManager::ProductLock::Outcome::kHeldByAnotherRun:
+        Log()->buildLog(kManagerLogCategory, eLogNotice, "Another updater is updating product ", commandLine.sku,
+                        ": this one ends");
+        ShutDownLog();
+        std::exit(0);
+    case UpdateManager::ProductLock::Outcome::kFailed:
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Running without the product lock: ", lockError);
+        break;
     }
 
     std::string displayError;

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "updatemanager/src/ProductLock.h"
 #include "updatemanager/src/updater/UpdaterWindow.h"
 #include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 

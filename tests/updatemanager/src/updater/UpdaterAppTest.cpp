@@ -2,9 +2,11 @@
 // serving what the publish tool published, with the platform stand-ins doing the install.
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UpdaterProcess.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -83,26 +85,36 @@ protected:
     }
 
     std::unique_ptr<UpdaterProcess> Start(const std::vector<std::string>& arguments,
-                                          UpdaterProcess::Options options = {})
+                                          UpdaterProcess::Options options = {},
+                                          const std::string& outputName = "output.txt")
     {
         options.environment.emplace_back("HOME", mFolder.Path("home").string());
         options.environment.emplace_back("UPDATER_PLATFORM_ROOT", mFolder.Path("root").string());
         options.environment.emplace_back("UPDATER_LOG", "install=info,update_manager=info");
         // The helper tool started for an install stops soon after the test.
         options.environment.emplace_back("UPDATER_HELPER_IDLE_SECONDS", "1");
-        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path("output.txt"), options);
+        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path(outputName), options);
     }
 
-    std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch) const
+    std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch,
+                                             const std::string& server = {}) const
     {
-        std::vector<std::string> arguments = {"--product-sku", kSku, "--server", mServer.HostPort()};
+        std::vector<std::string> arguments = {"--product-sku", kSku, "--server",
+                                              server.empty() ? mServer.HostPort() : server};
         if (!relaunch.empty())
             arguments.push_back("--");
         arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
         return arguments;
     }
 
-    bool DownloadsEmpty() const { return fs::is_empty(mFolder.Path("home/Downloads")); }
+    // Nothing in the download folder but the product's lock file, which stays.
+    bool DownloadsEmpty() const
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(mFolder.Path("home/Downloads")))
+            if (entry.path().filename() != ".updater-" + kSku + ".lock")
+                return false;
+        return true;
+    }
 
     // Makes a signing key and runs a copy of the updater with the key's release-keys file
     // beside it. Returns the --sign-key option for the publish tool.
@@ -252,6 +264,59 @@ TEST_F(UpdaterProgramTest, DownloadFailingItsVerificationEndsWithStatusOne)
     EXPECT_EQ(1, *status) << updater->Output();
     EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
     EXPECT_FALSE(fs::exists(InstalledProgram()));
+}
+
+// Two updaters for one product at once: the second ends at its start, touching nothing of
+// the first one's download, which goes on to a complete update.
+TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease();
+    // The same release from a server whose installer transfers stall half-way until released.
+    const fs::path published = mFolder.Path("www/api/resources/soft/" + kSku + "/mac");
+    const fs::path image = published / "ProgramDemo-2.0.dmg";
+    LoopbackHttpServer stalling;
+    boost::property_tree::ptree list;
+    boost::property_tree::read_json((published / "latest").string(), list);
+    list.get_child("resources").front().second.put("permalink", stalling.Url("/files/ProgramDemo-2.0.dmg"));
+    std::ostringstream listText;
+    boost::property_tree::write_json(listText, list);
+    HttpReply listReply;
+    listReply.body = listText.str();
+    stalling.Script("/api/resources/soft/" + kSku + "/mac/latest", listReply);
+    HttpReply stall;
+    stall.stallAfter = fs::file_size(image) / 2;
+    stalling.ServeFile("/files/ProgramDemo-2.0.dmg", image, stall);
+    const fs::path download = mFolder.Path("home/Downloads/ProgramDemo-2.0.dmg");
+
+    auto first = Start(UpdateArguments({InstalledProgram(), "first"}, stalling.HostPort()));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            boost::system::error_code error;
+            return fs::file_size(download, error) == *stall.stallAfter;
+        },
+        60s))
+        << first->Output();
+
+    auto second = Start(UpdateArguments({InstalledProgram(), "second"}, stalling.HostPort()), {}, "second.txt");
+    const std::optional<int> secondStatus = second->Wait(60s);
+    ASSERT_TRUE(secondStatus.has_value()) << second->Output();
+    EXPECT_EQ(0, *secondStatus) << second->Output();
+    const std::string line = "Another updater is updating product " + kSku + ": this one ends";
+    EXPECT_NE(std::string::npos, second->Output().find(line)) << second->Output();
+    EXPECT_EQ(std::string::npos, second->Output().find("update_manager", second->Output().find(line) + line.size()))
+        << second->Output();
+    EXPECT_EQ(*stall.stallAfter, fs::file_size(download));
+
+    stalling.ReleaseStalls();
+    const std::optional<int> firstStatus = first->Wait(120s);
+    ASSERT_TRUE(firstStatus.has_value()) << first->Output();
+    EXPECT_EQ(0, *firstStatus) << first->Output();
+    EXPECT_NE(std::string::npos, first->Output().find("Program Demo 2.0 started with 1 arguments:\n  [first]\n"))
+        << first->Output();
+    EXPECT_EQ(std::string::npos, first->Output().find("[second]")) << first->Output();
+    EXPECT_TRUE(DownloadsEmpty());
 }
 
 TEST_F(UpdaterProgramTest, UnsupportedSystemEndsWithStatusOneBeforeDownloading)
