@@ -4,6 +4,7 @@
 #include "basictools/program/ProgramConventions.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/updater/InstalledProduct.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 #include "updatemanager/src/updater/WindowSystem.h"
 
@@ -88,7 +89,12 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     }
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
-    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
+    // The product to start again is the product installed: its bundle tells its version.
+    const std::string installedVersion =
+        commandLine.relaunchArguments.empty()
+            ? std::string()
+            : InstalledVersion(InstalledBundle(RelaunchProgramPath(commandLine.relaunchArguments.front())));
+    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, installedVersion);
     mWindow->Init();
 }
 

@@ -54,17 +54,12 @@ void UpdaterCommandLine::PrintUsage(std::ostream& out)
         << std::endl;
 }
 
-namespace
-{
-// The program to run: the first argument without a pair of double quotes around it. A
-// lone quote at either end is part of the file name.
-std::string ProgramPath(const std::string& first)
+std::string RelaunchProgramPath(const std::string& first)
 {
     if (first.size() >= 2 && first.front() == '"' && first.back() == '"')
         return first.substr(1, first.size() - 2);
     return first;
 }
-} // namespace
 
 void RelaunchProduct(const std::vector<std::string>& arguments)
 {
@@ -77,7 +72,7 @@ void RelaunchProduct(const std::vector<std::string>& arguments)
         // What was written so far must not be lost with this process image.
         std::cout.flush();
         std::fflush(stdout);
-        execv(ProgramPath(arguments.front()).c_str(), argv.data());
+        execv(RelaunchProgramPath(arguments.front()).c_str(), argv.data());
     }
     _exit(1);
 }

@@ -36,14 +36,15 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& installedVersion)
     : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
       mPanel(
           "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
       mLogWindow("Log window"),
       mManager("", server.empty() ? Velmora::UpdateManager::kProdServer : server,
                Velmora::UpdateManager::UpdateManager::kNativePlatform),
-      mProductKey(sku, ProductType::kSoft)
+      mProductKey(sku, ProductType::kSoft),
+      mInstalledVersion(installedVersion)
 {
 }
 
@@ -62,6 +63,8 @@ void UpdaterWindow::Init()
     mPanel.setBounds(0, 0, 300, 100);
     mRetryCount = 0;
     mManager.AddProduct(mProductKey, "0.0");
+    if (!mInstalledVersion.empty())
+        mManager.SetInstalledVersion(mProductKey, mInstalledVersion);
     mManager.EventSource<ProductChangedEvent>::AddListener(this);
 
     bool refused = false;

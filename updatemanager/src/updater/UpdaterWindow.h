@@ -27,7 +27,9 @@ public:
         void closeButtonPressed() override;
     };
 
-    UpdaterWindow(const std::string& sku, const std::string& server);
+    // installedVersion: the version of the product as installed, empty when unknown; a
+    // signed release that is not newer is refused before its download.
+    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& installedVersion = {});
     ~UpdaterWindow() override;
 
     void closeButtonPressed() override;
@@ -62,6 +64,7 @@ private:
     UpdateManager::UpdateManager mManager;
     bool mCloseRequested = false;
     UpdateManager::ProductKey mProductKey;
+    const std::string mInstalledVersion;
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
     bool mUpdateFailed = false;

@@ -319,6 +319,33 @@ TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
     EXPECT_TRUE(DownloadsEmpty());
 }
 
+// The server offers release 2.0, signed by the maker, while 3.0 is installed.
+TEST_F(UpdaterProgramTest, SignedOlderReleaseIsRefusedBeforeDownloading)
+{
+    PublishRelease(TrustNewKey());
+    const fs::path contents = mFolder.Path("root/Applications/Program Demo.app/Contents");
+    fs::create_directories(contents / "MacOS");
+    std::ofstream((contents / "Info.plist").string())
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleShortVersionString</key><string>3.0</string></dict></plist>\n";
+    const std::string installed = "#!/bin/sh\necho \"Program Demo 3.0 started\"\n";
+    std::ofstream(InstalledProgram()) << installed;
+    fs::permissions(InstalledProgram(), fs::perms(0755));
+
+    auto updater = Start(UpdateArguments({InstalledProgram(), "after the update"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
+    EXPECT_NE(std::string::npos,
+              updater->Output().find(") refused: release 2.0 is not newer than the installed version 3.0"))
+        << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("started")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+    std::ifstream program(InstalledProgram());
+    EXPECT_EQ(installed, std::string(std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()));
+}
+
 TEST_F(UpdaterProgramTest, UnsupportedSystemEndsWithStatusOneBeforeDownloading)
 {
     PublishRelease({"--os-min", "999.0"});
