@@ -223,7 +223,7 @@ tampered_status=$run_status
 cat "$logs/updater-tampered.log"
 
 step "Result of the tampered run"
-echo "exit status: $tampered_status"
+echo "exit status: $tampered_status (1: the update failed)"
 grep -h "refused" "$logs/updater-tampered.log" || true
 echo "requests for the image during that run: $(( $(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true) - image_requests ))"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
@@ -247,5 +247,6 @@ fi
 echo "Screenshots: $shots ($(ls "$shots" | wc -l) pictures)"
 echo "Logs:        $logs"
 grep -q ") refused: signature does not verify" "$logs/updater-tampered.log" &&
+  [ "$tampered_status" -eq 1 ] &&
   ! grep -q "not what the maker shipped" "$logs/updater-tampered.log" &&
   "$product_exec" | grep -q "^$product_name 2.0 started"
