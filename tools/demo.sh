@@ -198,7 +198,7 @@ step "Result"
 echo "exit status of the updater process (the relaunched product): $status"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist")"
-downloads=$(ls -A -I ".updater-*.lock" "$HOME/Downloads")
+downloads=$(ls -A -I ".updater-*.lock" -I ".updater@*.lock" "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty (the installer and its confirm file were removed after the install)}"
 [ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log" ||
   { echo "demo: the signed update did not go through" >&2; exit 1; }
@@ -228,7 +228,7 @@ grep -h "refused" "$logs/updater-tampered.log" || true
 echo "requests for the image during that run: $(( $(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true) - image_requests ))"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist"), its program says: $("$product_exec")"
-downloads=$(ls -A -I ".updater-*.lock" "$HOME/Downloads")
+downloads=$(ls -A -I ".updater-*.lock" -I ".updater@*.lock" "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty}"
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true

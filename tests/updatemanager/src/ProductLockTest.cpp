@@ -30,6 +30,27 @@ TEST(ProductLockTest, FileNameIsOneNameInTheFolderPerSku)
     };
     for (const auto& [sku, name] : cases)
         EXPECT_EQ(name, ProductLock::FileName(sku)) << sku;
+    // An installer's lock is never a product's, whatever the names.
+    EXPECT_EQ(".updater@Product-2.0.dmg.lock", ProductLock::InstallerFileName("Product-2.0.dmg"));
+    EXPECT_NE(ProductLock::FileName("P.dmg"), ProductLock::InstallerFileName("P.dmg"));
+}
+
+// Two products whose installers have the same file name share that file's lock.
+TEST(ProductLockTest, AnInstallerFileHasOneHolder)
+{
+    TempFolder folder;
+    const fs::path installer = folder.Path("Downloads") / "Product-2.0.dmg";
+    std::string error;
+    ProductLock first;
+    ASSERT_EQ(ProductLock::Outcome::kAcquired, first.AcquireForInstaller(installer, error)) << error;
+    ProductLock second;
+    EXPECT_EQ(ProductLock::Outcome::kHeldByAnotherRun, second.AcquireForInstaller(installer, error));
+    // The product locks are other files.
+    ProductLock product;
+    EXPECT_EQ(ProductLock::Outcome::kAcquired, product.Acquire(installer.parent_path(), "Product-2.0.dmg", error))
+        << error;
+    EXPECT_TRUE(fs::is_regular_file(installer.parent_path() / ".updater@Product-2.0.dmg.lock"));
+    EXPECT_FALSE(fs::exists(installer));
 }
 
 TEST(ProductLockTest, OneHolderPerProductUntilItGoes)

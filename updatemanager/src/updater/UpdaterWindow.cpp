@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/resources/Check.h"
 
@@ -73,6 +74,11 @@ void UpdaterWindow::Init()
         const UpdateStatus status = Product().installer.GetStatus();
         if (status == kUnknown || status == kOsNotSupported || status == kError)
             std::exit(1);
+        if (InstallerInUseElsewhere())
+        {
+            closeButtonPressed();
+            return;
+        }
         if (!mManager.LaunchDownload(mProductKey, true))
         {
             // A release that fails its signature check is refused with a download error.
@@ -260,6 +266,26 @@ void UpdaterWindow::ReportMissingProduct()
 {
     std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
     EndInFailure();
+}
+
+bool UpdaterWindow::InstallerInUseElsewhere()
+{
+    const boost::filesystem::path file = Product().installer.GetFile();
+    if (file.empty())
+        return false;
+    std::string error;
+    switch (mInstallerLock.AcquireForInstaller(file, error))
+    {
+    case ProductLock::Outcome::kAcquired:
+        return false;
+    case ProductLock::Outcome::kHeldByAnotherRun:
+        Log()->buildLog(kManagerLogCategory, eLogNotice, "Another updater is using ", file.string(), ": this one ends");
+        return true;
+    case ProductLock::Outcome::kFailed:
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Running without the installer's lock: ", error);
+        return false;
+    }
+    return false;
 }
 
 void UpdaterWindow::EndInFailure()

@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "basictools/eventsystem.h"
+#include "updatemanager/src/ProductLock.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/updater/UpdaterPanel.h"
@@ -36,7 +37,8 @@ public:
 
     // Registers the product, starts the download and shows the window. Ends the process
     // with status 1 when the update cannot start; a release refused before its download
-    // ends the update as a failure (see UpdateFailed).
+    // ends the update as a failure (see UpdateFailed). When another updater uses the same
+    // installer file, the application quits at once without showing anything.
     virtual void Init();
     virtual void Terminate();
 
@@ -58,9 +60,14 @@ private:
     void ShowInstallFailed();
     void ReportMissingProduct();
     void EndInFailure();
+    // Takes the installer file's lock; true when another updater holds it (another product
+    // whose installer has the same file name).
+    bool InstallerInUseElsewhere();
 
     UpdaterPanel mPanel;
     SecondaryWindow mLogWindow;
+    // Held until the manager (and its download) has gone.
+    UpdateManager::ProductLock mInstallerLock;
     UpdateManager::UpdateManager mManager;
     bool mCloseRequested = false;
     UpdateManager::ProductKey mProductKey;

@@ -107,12 +107,16 @@ protected:
         return arguments;
     }
 
-    // Nothing in the download folder but the product's lock file, which stays.
+    // Nothing in the download folder but the lock files of the product and of its
+    // installer, which stay.
     bool DownloadsEmpty() const
     {
         for (const fs::directory_entry& entry : fs::directory_iterator(mFolder.Path("home/Downloads")))
-            if (entry.path().filename() != ".updater-" + kSku + ".lock")
+        {
+            const fs::path name = entry.path().filename();
+            if (name != ".updater-" + kSku + ".lock" && name != ".updater@ProgramDemo-2.0.dmg.lock")
                 return false;
+        }
         return true;
     }
 
@@ -266,9 +270,21 @@ TEST_F(UpdaterProgramTest, DownloadFailingItsVerificationEndsWithStatusOne)
     EXPECT_FALSE(fs::exists(InstalledProgram()));
 }
 
-// Two updaters for one product at once: the second ends at its start, touching nothing of
-// the first one's download, which goes on to a complete update.
-TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
+// Two updaters at once, the second for the same product or for another one whose installer
+// has the same file name: the second ends at its start, touching nothing of the first one's
+// download, which goes on to a complete update.
+struct SecondRun
+{
+    const char* name;
+    const char* sku;
+    const char* line; // the second run's one line, after "Another updater is "
+};
+
+class UpdaterSecondRunTest : public UpdaterProgramTest, public ::testing::WithParamInterface<SecondRun>
+{
+};
+
+TEST_P(UpdaterSecondRunTest, EndsQuietlyAndLeavesTheFirstRunAlone)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
@@ -280,11 +296,15 @@ TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
     boost::property_tree::ptree list;
     boost::property_tree::read_json((published / "latest").string(), list);
     list.get_child("resources").front().second.put("permalink", stalling.Url("/files/ProgramDemo-2.0.dmg"));
-    std::ostringstream listText;
-    boost::property_tree::write_json(listText, list);
-    HttpReply listReply;
-    listReply.body = listText.str();
-    stalling.Script("/api/resources/soft/" + kSku + "/mac/latest", listReply);
+    for (const std::string sku : {kSku, std::string(GetParam().sku)})
+    {
+        list.get_child("resources").front().second.put("product_sku", sku);
+        std::ostringstream listText;
+        boost::property_tree::write_json(listText, list);
+        HttpReply listReply;
+        listReply.body = listText.str();
+        stalling.Script("/api/resources/soft/" + sku + "/mac/latest", listReply);
+    }
     HttpReply stall;
     stall.stallAfter = fs::file_size(image) / 2;
     stalling.ServeFile("/files/ProgramDemo-2.0.dmg", image, stall);
@@ -299,14 +319,24 @@ TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
         60s))
         << first->Output();
 
-    auto second = Start(UpdateArguments({InstalledProgram(), "second"}, stalling.HostPort()), {}, "second.txt");
+    auto second =
+        Start({"--product-sku", GetParam().sku, "--server", stalling.HostPort(), "--", InstalledProgram(), "second"},
+              {}, "second.txt");
     const std::optional<int> secondStatus = second->Wait(60s);
     ASSERT_TRUE(secondStatus.has_value()) << second->Output();
     EXPECT_EQ(0, *secondStatus) << second->Output();
-    const std::string line = "Another updater is updating product " + kSku + ": this one ends";
+    std::string line = std::string("Another updater is ") + GetParam().line + ": this one ends";
+    const std::string path = "@PATH@";
+    if (line.find(path) != std::string::npos)
+        line.replace(line.find(path), path.size(), download.string());
     EXPECT_NE(std::string::npos, second->Output().find(line)) << second->Output();
-    EXPECT_EQ(std::string::npos, second->Output().find("update_manager", second->Output().find(line) + line.size()))
-        << second->Output();
+    // Neither a download nor its clean-up began.
+    for (const char* step : {"Launch download", "Stop download"})
+        EXPECT_EQ(std::string::npos, second->Output().find(step)) << second->Output();
+    // For the same product the line is all: the run ends before the manager starts.
+    if (GetParam().sku == kSku)
+        EXPECT_EQ(std::string::npos, second->Output().find("update_manager", second->Output().find(line) + line.size()))
+            << second->Output();
     EXPECT_EQ(*stall.stallAfter, fs::file_size(download));
 
     stalling.ReleaseStalls();
@@ -316,8 +346,13 @@ TEST_F(UpdaterProgramTest, SecondRunForTheSameProductEndsQuietly)
     EXPECT_NE(std::string::npos, first->Output().find("Program Demo 2.0 started with 1 arguments:\n  [first]\n"))
         << first->Output();
     EXPECT_EQ(std::string::npos, first->Output().find("[second]")) << first->Output();
-    EXPECT_TRUE(DownloadsEmpty());
+    EXPECT_FALSE(fs::exists(download));
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, UpdaterSecondRunTest,
+                         ::testing::Values(SecondRun{"SameProduct", "PROGRAM-DEMO", "updating product PROGRAM-DEMO"},
+                                           SecondRun{"OtherProductSameInstallerFile", "OTHER-DEMO", "using @PATH@"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The server offers release 2.0, signed by the maker, while 3.0 is installed.
 TEST_F(UpdaterProgramTest, SignedOlderReleaseIsRefusedBeforeDownloading)

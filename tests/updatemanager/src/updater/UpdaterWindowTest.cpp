@@ -122,6 +122,14 @@ protected:
 
     fs::path Downloads() const { return mFolder.Path("home/Downloads"); }
 
+    static std::vector<fs::path> Entries(const fs::path& folder)
+    {
+        std::vector<fs::path> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
     static std::string Child(const fs::path& folder, const std::string& name) { return (folder / name).string(); }
 
     TempFolder mFolder;
@@ -148,8 +156,8 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
     EXPECT_TRUE(window->ShouldRelaunch());
     EXPECT_FALSE(window->UpdateFailed());
     EXPECT_TRUE(fs::exists(mFolder.Path("root/Applications/Window Demo.app/Contents/Info.plist")));
-    // The installer and its confirm file are gone.
-    EXPECT_TRUE(fs::is_empty(Downloads()));
+    // The installer and its confirm file are gone; the installer's lock file stays.
+    EXPECT_EQ(std::vector<fs::path>{".updater@WindowDemo-2.0.dmg.lock"}, Entries(Downloads()));
 }
 
 TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
