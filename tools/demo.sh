@@ -200,7 +200,7 @@ step "Result"
 echo "exit status of the updater process (the relaunched product): $status"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist")"
-downloads=$(ls -A "$HOME/Downloads")
+downloads=$(ls -A -I ".updater-*.lock" -I ".updater@*.lock" "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty (the installer and its confirm file were removed after the install)}"
 [ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log" ||
   { echo "demo: the signed update did not go through" >&2; exit 1; }
@@ -225,12 +225,12 @@ tampered_status=$run_status
 cat "$logs/updater-tampered.log"
 
 step "Result of the tampered run"
-echo "exit status: $tampered_status"
+echo "exit status: $tampered_status (1: the update failed)"
 grep -h "refused" "$logs/updater-tampered.log" || true
 echo "requests for the image during that run: $(( $(grep -c 'VelmoraDemo-2.0.dmg' "$logs/nginx-access.log" || true) - image_requests ))"
 echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><string>\(.*\)</string>.*:\1:p' \
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist"), its program says: $("$product_exec")"
-downloads=$(ls -A "$HOME/Downloads")
+downloads=$(ls -A -I ".updater-*.lock" -I ".updater@*.lock" "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty}"
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
@@ -255,5 +255,6 @@ echo "Logs:        $logs"
 echo "Updater log: $updater_log ($(grep -c ' | Updater .* started ' "$updater_log" || true) runs)"
 echo "Root log:    $root_log"
 grep -q ") refused: signature does not verify" "$logs/updater-tampered.log" &&
+  [ "$tampered_status" -eq 1 ] &&
   ! grep -q "not what the maker shipped" "$logs/updater-tampered.log" &&
   "$product_exec" | grep -q "^$product_name 2.0 started"

@@ -50,17 +50,20 @@ OSStatus AuthorizationSession::ObtainBlessRight(bool interactionAllowed)
     }
     if (!interactionAllowed)
         return errAuthorizationDenied;
+    mNonDumpable.emplace();
     switch (mAgent.Start())
     {
     case BlessAgent::Outcome::kReady:
         mGrant = Grant::kAgent;
         return errAuthorizationSuccess;
     case BlessAgent::Outcome::kCancelled:
+        mNonDumpable.reset();
         return errAuthorizationCanceled;
     case BlessAgent::Outcome::kNoPkexec:
     case BlessAgent::Outcome::kFailed:
         break;
     }
+    mNonDumpable.reset();
     return errAuthorizationDenied;
 }
 
@@ -102,6 +105,7 @@ void AuthorizationSession::Free()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mAgent.Stop();
+    mNonDumpable.reset();
     mGrant = Grant::kNone;
 }
 

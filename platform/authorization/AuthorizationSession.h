@@ -1,10 +1,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/BlessAgent.h"
+#include "platform/authorization/NonDumpable.h"
 
 namespace Velmora::Platform
 {
@@ -32,5 +34,9 @@ private:
     mutable std::mutex mMutex;
     Grant mGrant = Grant::kNone;
     BlessAgent mAgent;
+    // While the agent's channel is held: other processes of the user can neither trace this
+    // one nor take its descriptors (pidfd_getfd) or read its memory, so neither the channel
+    // nor the one-time authorizations it hands out can be stolen.
+    std::optional<NonDumpable> mNonDumpable;
 };
 } // namespace Velmora::Platform

@@ -18,6 +18,7 @@ namespace Velmora::Platform
 {
 const char* const kBlessAgentOption = "--bless-agent";
 const char* const kPkexecVariable = "UPDATER_PKEXEC";
+const char* const kAgentSecondsVariable = "UPDATER_AGENT_SECONDS";
 
 namespace
 {
@@ -58,6 +59,8 @@ BlessAgent::Outcome BlessAgent::Start()
     setup.arguments = {pkexec.string(), HelperProgramPath(), kBlessAgentOption, "--root", PlatformRoot().string()};
     if (const char* idle = std::getenv("UPDATER_HELPER_IDLE_SECONDS"))
         setup.arguments.insert(setup.arguments.end(), {"--idle-seconds", idle});
+    if (const char* lifetime = std::getenv(kAgentSecondsVariable))
+        setup.arguments.insert(setup.arguments.end(), {"--agent-seconds", lifetime});
     setup.input = channel[1];
     setup.output = channel[1];
     setup.errors = 2;

@@ -6,11 +6,10 @@
 
 // The root side of an authorization obtained through polkit: pkexec runs the helper
 // program (shipped beside the updater) as a blessing agent, which stays until the
-// authorization is freed and acts for the process that started pkexec, and for its
-// user. Lines over a socket pair that is the agent's standard input and output:
-// the agent says "ready" once it runs as root; to "bless" it answers "ok" or
-// "error <reason>"; to "authorize" it answers "ok <hex>" with a one-time authorization
-// it granted the helper for one request, or "error <reason>".
+// authorization is freed, or at most a fixed time after it started, and acts for the
+// process that started pkexec, and for its user. Lines over a socket pair that is the agent's standard input and
+// output: the agent says "ready" once it runs as root; to "bless" it answers "ok" or "error <reason>"; to "authorize"
+// it answers "ok <hex>" with a one-time authorization it granted the helper for one request, or "error <reason>".
 //
 // pkexec is /usr/bin/pkexec. Tests may name a stand-in with the environment variable
 // UPDATER_PKEXEC; it is honoured only for a program that only root can change, in
@@ -19,6 +18,9 @@ namespace Velmora::Platform
 {
 extern const char* const kBlessAgentOption; // "--bless-agent": the helper program's agent mode
 extern const char* const kPkexecVariable;   // "UPDATER_PKEXEC"
+// "UPDATER_AGENT_SECONDS": passed to the agent as --agent-seconds, which only shortens its
+// lifetime (300 seconds at most from its start).
+extern const char* const kAgentSecondsVariable;
 
 class BlessAgent
 {

@@ -10,5 +10,9 @@ namespace Velmora::Helper
 // process that started pkexec, found by the kernel's word: the creator of the socket
 // that is our standard input, which must still be our parent. That process's program,
 // recorded as the helper's client, must be one that only root can change.
-int RunBlessAgent(const std::string& idleSeconds);
+//
+// The agent ends lifetimeSeconds after it started, whatever its parent does (a parent
+// stopped with its channel open must not keep a root agent for whoever takes that
+// channel); a request under way is answered first.
+int RunBlessAgent(const std::string& idleSeconds, int lifetimeSeconds);
 } // namespace Velmora::Helper

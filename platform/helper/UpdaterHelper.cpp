@@ -4,7 +4,7 @@
 // attached volume with the package installer, and refuses everything else.
 //
 //   UpdaterHelper [--root FOLDER] [--user UID] [--idle-seconds N]   serve (root "/", user 0)
-//   UpdaterHelper --bless-agent [--root FOLDER] [--idle-seconds N]
+//   UpdaterHelper --bless-agent [--root FOLDER] [--idle-seconds N] [--agent-seconds N]
 #include <signal.h>
 #include <stdlib.h>
 
@@ -25,14 +25,17 @@ namespace
 {
 constexpr int kDefaultIdleSeconds = 30;
 constexpr int kMaxIdleSeconds = 3600;
-const char* const kUsage =
-    "usage: UpdaterHelper [--bless-agent] [--root FOLDER] [--user UID] [--idle-seconds 1-3600]\n";
+// How long a blessing agent lives at most; whoever starts it may only shorten that.
+constexpr int kMaxAgentSeconds = 300;
+const char* const kUsage = "usage: UpdaterHelper [--bless-agent [--agent-seconds 1-300]] [--root FOLDER] [--user UID] "
+                           "[--idle-seconds 1-3600]\n";
 
 struct Options
 {
     bool agent = false;
     std::string root = "/";
     std::string idleSeconds;
+    int agentSeconds = kMaxAgentSeconds;
     uid_t user = 0;
 };
 
@@ -45,12 +48,13 @@ bool ParseUser(const std::string& text, uid_t* user)
     return value < static_cast<uid_t>(-1);
 }
 
-bool ParseIdleSeconds(const std::string& text, int* seconds)
+// A whole number of seconds from 1 to max.
+bool ParseSeconds(const std::string& text, int max, int* seconds)
 {
     if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     *seconds = std::stoi(text);
-    return *seconds >= 1 && *seconds <= kMaxIdleSeconds;
+    return *seconds >= 1 && *seconds <= max;
 }
 
 bool Parse(const std::vector<std::string>& args, Options* options)
@@ -63,13 +67,16 @@ bool Parse(const std::vector<std::string>& args, Options* options)
             options->root = args[++i];
         else if (args[i] == "--idle-seconds" && i + 1 < args.size())
             options->idleSeconds = args[++i];
+        else if (args[i] == "--agent-seconds" && i + 1 < args.size() &&
+                 ParseSeconds(args[i + 1], kMaxAgentSeconds, &options->agentSeconds))
+            ++i;
         else if (args[i] == "--user" && i + 1 < args.size() && ParseUser(args[i + 1], &options->user))
             ++i;
         else
             return false;
     }
     int ignored;
-    return options->idleSeconds.empty() || ParseIdleSeconds(options->idleSeconds, &ignored);
+    return options->idleSeconds.empty() || ParseSeconds(options->idleSeconds, kMaxIdleSeconds, &ignored);
 }
 } // namespace
 
@@ -94,7 +101,7 @@ int main(int argc, char** argv)
     Velmora::Helper::RootLog::Open(Velmora::Platform::kHelperProgramName);
 
     if (options.agent)
-        return Velmora::Helper::RunBlessAgent(options.idleSeconds);
+        return Velmora::Helper::RunBlessAgent(options.idleSeconds, options.agentSeconds);
 
     const std::string limits = Velmora::Platform::ProcessState::LimitsProblem();
     if (!limits.empty())
@@ -115,7 +122,7 @@ int main(int argc, char** argv)
 
     int idleSeconds = kDefaultIdleSeconds;
     if (!options.idleSeconds.empty())
-        ParseIdleSeconds(options.idleSeconds, &idleSeconds);
+        ParseSeconds(options.idleSeconds, kMaxIdleSeconds, &idleSeconds);
     Velmora::Helper::HelperService service{std::chrono::seconds(idleSeconds), options.user};
     return service.Run();
 }

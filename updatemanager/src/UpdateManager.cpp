@@ -52,11 +52,17 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
       mReleaseTrust(std::move(releaseTrust))
 {
     Log()->buildLog(kManagerLogCategory, eLogInfo, " Initialize UpdateManager");
-    mDownloadDirectory = "~/Downloads/";
+    mDownloadDirectory = DefaultDownloadDirectory();
+}
+
+std::string UpdateManager::DefaultDownloadDirectory()
+{
+    std::string directory = "~/Downloads/";
     // An empty HOME counts as unset: it would put the downloads at the top of the file system.
     const char* home = std::getenv("HOME");
-    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~' && home != nullptr && *home != '\0')
-        mDownloadDirectory.replace(0, 1, home);
+    if (home != nullptr && *home != '\0')
+        directory.replace(0, 1, home);
+    return directory;
 }
 
 UpdateManager::~UpdateManager()

@@ -67,6 +67,9 @@ public:
     const Products& GetProducts() const;
     void SetOnlineMode(bool online);
     bool SetDownloadDirectory(const std::string& directory);
+    // Where downloads go until SetDownloadDirectory: "$HOME/Downloads/" ("~/Downloads/"
+    // when HOME is unset or empty).
+    static std::string DefaultDownloadDirectory();
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;
@@ -86,7 +89,15 @@ public:
     bool LaunchInstall(const ProductKey& key, bool silent);
     bool LaunchInstall(const std::string& sku, const std::string& type, bool silent);
 
+    // The version of the product as installed, read from its bundle by the program that
+    // will start it again. A signed release that is not newer is refused before its
+    // download: the maker's signature on an older release must not roll the product back.
+    void SetInstalledVersion(const ProductKey& key, const std::string& version);
+
 private:
+    // Why the release may not be downloaded; empty when it may.
+    std::string RefusalOf(const ProductKey& key, const ReleaseVerdict& verdict) const;
+
     Scanner mScanner;
     std::string mServer;
     Products mProducts;
@@ -94,5 +105,6 @@ private:
     std::string mPlatform;
     std::string mDownloadDirectory;
     ReleaseTrust mReleaseTrust;
+    std::map<ProductKey, std::string> mInstalledVersions;
 };
 } // namespace Velmora::UpdateManager

@@ -162,7 +162,11 @@ void UpdateManager::ProcessCompletedInstallers()
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false});
         return;
     }
-    const bool success = outcome == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
+    // A scan that can find the product confirms the install; without one, the run's own
+    // outcome stands (the updater registers its product with no scanner definition).
+    const bool scanConfirms = key.second == ProductType::kSoft && mScanner.HasDefinition(key.first);
+    const bool success =
+        outcome == kInstallComplete && (!scanConfirms || refreshed->second.installer.GetStatus() == kUpToDate);
     EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success});
     Log()->buildLog(kManagerLogCategory, eLogNotice, "Install of product '", key.second, "/", key.first, "' ",
                     success ? "succeeded" : "failed or was cancelled");
@@ -198,11 +202,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
         return false;
     }
 
-    if (!verdict.accepted)
+    const std::string refusal = RefusalOf(key, verdict);
+    if (!refusal.empty())
     {
         // Refused before any byte is fetched.
         Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " ", description.version,
-                        " (", key.second, "/", key.first, ") refused: ", verdict.reason);
+                        " (", key.second, "/", key.first, ") refused: ", refusal);
         installer.SetStatus(kDownloadError);
         return false;
     }
@@ -230,6 +235,26 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     product.downloader->StartDownload(data);
     installer.SetStatus(kDownloadInProgress);
     return true;
+}
+
+std::string UpdateManager::RefusalOf(const ProductKey& key, const ReleaseVerdict& verdict) const
+{
+    if (!verdict.accepted)
+        return verdict.reason;
+    const auto installed = mInstalledVersions.find(key);
+    // Only the maker's signature makes a release's version worth comparing.
+    if (!verdict.sha256 || installed == mInstalledVersions.end())
+        return {};
+    const std::string& version = mProducts.at(key).description.version;
+    if (ProductDescription::StringVersionToInt(version) > ProductDescription::StringVersionToInt(installed->second))
+        return {};
+    return "release " + version + " is not newer than the installed version " + installed->second;
+}
+
+void UpdateManager::SetInstalledVersion(const ProductKey& key, const std::string& version)
+{
+    Log()->buildLog(kManagerLogCategory, eLogInfo, "Installed version of ", key.second, "/", key.first, ": ", version);
+    mInstalledVersions[key] = version;
 }
 
 bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool restart)

@@ -2,13 +2,20 @@
 // whatever runs as the user, and by the caller's own process settings.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +24,12 @@
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/UpdaterProcess.h"
 
 using namespace Velmora::Platform;
 using namespace Velmora::PlatformTesting;
 using namespace std::chrono_literals;
+using Velmora::Testing::UpdaterProcess;
 namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
@@ -514,5 +523,84 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     ASSERT_TRUE(Bless());
     NobodyConnections holding(8, 10ms, true);
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
+}
+// What another process of the updater's user can do to an updater that holds the root
+// agent's channel: "descriptors" when pidfd_getfd hands it any of the updater's
+// descriptors, "traced" when it can attach with ptrace; empty when neither.
+std::string TakeAsTheSameUser(pid_t updater, uid_t user)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(100);
+        int taken = 0;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, updater, 0));
+        for (int descriptor = 0; pidfd >= 0 && descriptor < 256; ++descriptor)
+            taken |= ::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0) >= 0 ? 1 : 0;
+        if (::ptrace(PTRACE_ATTACH, updater, nullptr, nullptr) == 0)
+        {
+            taken |= 2;
+            ::waitpid(updater, nullptr, __WALL);
+            ::ptrace(PTRACE_DETACH, updater, nullptr, nullptr);
+        }
+        ::_exit(taken);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 3)
+        return "attacker did not run";
+    const int taken = WEXITSTATUS(status);
+    return std::string((taken & 1) ? "descriptors " : "") + ((taken & 2) ? "traced" : "");
+}
+
+// The process whose parent is parent, or -1.
+pid_t ChildOf(pid_t parent)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat((entry.path() / "stat").string());
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        if (rest >> state >> ppid && ppid == parent)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// Another process of the user tries to take the updater's channel to the root agent
+// (and so mint authorizations), or stops the updater so that the agent stays for it.
+TEST_F(RootSideTest, TheAgentChannelCannotBeTakenNorKeptAlive)
+{
+    UpdaterProcess::Options asNobody;
+    asNobody.user = kNobody;
+    asNobody.group = kNobody;
+    asNobody.environment = {{"PATH", "/usr/bin:/bin"},
+                            {kPkexecVariable, Pkexec().string()},
+                            {kPlatformRootVariable, PlatformRoot().string()},
+                            {"UPDATER_PLATFORM_TOOLS", UPDATER_PLATFORM_TOOLS_DIR},
+                            {kAgentSecondsVariable, "3"}};
+    UpdaterProcess holder(Probe().string(), {"--hold"}, mPrograms.Path("holder.txt"), asNobody);
+    ASSERT_TRUE(
+        WaitFor([&] { return holder.Output().find("holding") != std::string::npos || !holder.Running(); }, 60s));
+    ASSERT_EQ("copy-rights=0 holding\n", holder.Output());
+    const pid_t agent = ChildOf(holder.Pid());
+    ASSERT_GT(agent, 0);
+
+    EXPECT_EQ("", TakeAsTheSameUser(holder.Pid(), kNobody));
+
+    ::kill(holder.Pid(), SIGSTOP);
+    EXPECT_TRUE(WaitFor([agent] { return ProcessGone(agent); }, 60s)) << "the agent outlived its deadline";
+    ::kill(holder.Pid(), SIGCONT);
 }
 } // namespace

@@ -3,6 +3,11 @@
 //   RightsProbe [PACKAGE]
 // With a package, it then obtains a one-time authorization and asks the helper to
 // install the package, and adds " reply=<the helper's answer>".
+//   RightsProbe --hold
+// Obtains the right, prints "holding" and keeps the authorization (and its root agent)
+// until it is killed.
+#include <unistd.h>
+
 #include <future>
 #include <iostream>
 #include <string>
@@ -60,6 +65,12 @@ int main(int argc, char** argv)
         authorization, &rights, nullptr,
         kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize,
         nullptr);
+    if (argc > 1 && std::string(argv[1]) == "--hold")
+    {
+        std::cout << "copy-rights=" << status << " holding" << std::endl;
+        for (;;)
+            ::pause();
+    }
     std::string error;
     const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
     std::cout << "copy-rights=" << status << " bless=" << blessed;

@@ -277,6 +277,55 @@ TEST_F(ManagerInstall, InstallThatLeavesTheOldVersionIsReportedAsFailed)
     }
 }
 
+// The updater registers its one product without a scanner definition: nothing can find the
+// installed version afterwards, so the install run's own outcome is what is reported.
+TEST_F(ManagerInstall, WithoutAScanDefinitionTheInstallRunTellsTheOutcome)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> package; // empty: the image holds no package
+        std::string event;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {{{"Applications/Product.app/Contents/Info.plist", InfoPlist("2.0.0")}}, "installed ABC yes", "succeeded"},
+        {{}, "installed ABC no", "failed or was cancelled"},
+    };
+    fs::create_directories(mHome);
+    for (const Case& c : cases)
+    {
+        Release release;
+        release.version = "2.0.0";
+        release.content = ReleaseImage(c.package);
+        mServer.Publish(release);
+        LogCapture log;
+        log.Enable("update_manager", eLogInfo);
+        auto manager = std::make_unique<Manager>("", mServer.Host(), Manager::kNativePlatform);
+        manager->AddProduct(kKey, "0.0");
+        ASSERT_TRUE(manager->LaunchDownload(kKey, true));
+        ASSERT_TRUE(DriveUntil(*manager, [&] { return StatusOf(*manager, kKey) == kInstallerAvailable; }));
+        auto recorder = std::make_unique<EventRecorder>(*manager);
+        // As the updater window does once the install is complete.
+        recorder->mOnChanged = [&](const ProductKey& key) {
+            if (StatusOf(*manager, key) == kInstallComplete)
+                manager->CancelDownload(key);
+        };
+        ASSERT_TRUE(manager->LaunchInstall(kKey, true));
+
+        ASSERT_TRUE(DriveUntil(*manager, [&] {
+            return !recorder->mEvents.empty() && recorder->mEvents.back().rfind("installed", 0) == 0;
+        })) << c.event;
+
+        EXPECT_EQ(recorder->mEvents.back(), c.event);
+        recorder.reset();
+        manager.reset();
+        log.Finish();
+        EXPECT_TRUE(InOrder(log.Messages(), {"Install of product 'soft/ABC' " + c.verdict})) << c.event;
+        fs::remove_all(mHome / "Downloads");
+        fs::remove_all(mRoot / "Applications");
+    }
+}
+
 // The install thread may be running a record of the registry: the manager ends it,
 // after the run, before the registry goes.
 TEST_F(ManagerInstall, DestroyingTheManagerFinishesTheQueuedInstallFirst)

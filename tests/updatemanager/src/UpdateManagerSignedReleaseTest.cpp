@@ -266,6 +266,51 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
     }
 }
 
+// A server may offer an older release the maker once signed: it is refused unless it is
+// newer than what is installed. Without keys the version says nothing about who made the
+// release, and the updater goes on as it always did.
+TEST_F(SignedRelease, ReleaseNotNewerThanTheInstalledProductIsRefusedBeforeDownload)
+{
+    struct Case
+    {
+        std::string installed; // empty: not known
+        bool keys;
+        bool installable;
+    };
+    const Case cases[] = {
+        {"", true, true},      {"1.9", true, true},           {"1.10.9", true, true},
+        {"2.0", true, false},  {"2.0.0.1", true, false},      {"3.0", true, false},
+        {"10.0", true, false}, {"not a version", true, true}, {"3.0", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.installed + (c.keys ? ", signed" : ", without keys"));
+        Reset();
+        Served served = Genuine();
+        if (!c.keys)
+        {
+            served.signature.reset();
+            served.sha256.reset();
+        }
+        Start(served, c.keys ? Trust({}) : ReleaseTrust::Load("", mFolder.Path("no-keys")));
+        if (!c.installed.empty())
+            mManager->SetInstalledVersion(kKey, c.installed);
+
+        if (c.installable)
+            mServer->Http().Expect(Get("/files/Product.dmg"));
+        else
+            mServer->Http().ExpectNoRequests();
+        EXPECT_EQ(c.installable, Run());
+        mServer->Http().VerifyRequests();
+        EXPECT_EQ(c.installable ? kInstallerAvailable : kDownloadError, Status());
+        EXPECT_EQ(c.installable, fs::exists(mFile));
+        const std::string logged = Logged();
+        EXPECT_EQ(c.installable, logged.find(") refused: release 2.0 is not newer than the installed version " +
+                                             c.installed) == std::string::npos)
+            << logged;
+    }
+}
+
 TEST_F(SignedRelease, SignedDownloadRecordsTheVerifiedSha256)
 {
     const Served served = Genuine();

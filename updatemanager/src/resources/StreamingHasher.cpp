@@ -1,6 +1,7 @@
 #include "updatemanager/src/resources/StreamingHasher.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,28 +24,59 @@ struct Descriptor
             ::close(value);
     }
 };
+
+const char* ThreadName(Digest::Algorithm algorithm)
+{
+    switch (algorithm)
+    {
+    case Digest::Algorithm::kMd5:
+        return "hash MD5";
+    case Digest::Algorithm::kSha256:
+        return "hash SHA-256";
+    }
+    return "hash";
+}
 } // namespace
 
 StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
-    : mPrefixFile(std::move(prefix.file)), mPrefixLength(prefix.length), mPrefixDone(prefix.length <= 0)
+    : mPrefixFile(std::move(prefix.file)),
+      mPrefixLength(prefix.length),
+      mPrefixDone(prefix.length <= 0),
+      mQueues(algorithms.size())
 {
     for (const Digest::Algorithm algorithm : algorithms)
         mDigests.emplace_back(algorithm);
     for (std::size_t i = 0; i < kBufferCount; ++i)
-        mFreeBuffers.push_back(std::make_unique<Buffer>());
-    mThread = std::thread([this] { Run(); });
+    {
+        mBuffers.push_back(std::make_unique<Buffer>());
+        mFreeBuffers.push_back(mBuffers.back().get());
+    }
+    if (!mPrefixDone)
+        mPrefixReader = std::thread([this] { ReadPrefix(); });
+    for (std::size_t digest = 0; digest < mDigests.size(); ++digest)
+    {
+        mHashers.emplace_back([this, digest] { Hash(digest); });
+        pthread_setname_np(mHashers.back().native_handle(), ThreadName(algorithms[digest]));
+    }
 }
 
 StreamingHasher::~StreamingHasher()
 {
-    if (!mThread.joinable())
-        return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mAbandoned = true;
     }
     mChanged.notify_all();
-    mThread.join();
+    StopWaiting();
+}
+
+void StreamingHasher::StopWaiting()
+{
+    if (mPrefixReader.joinable())
+        mPrefixReader.join();
+    for (std::thread& hasher : mHashers)
+        if (hasher.joinable())
+            hasher.join();
 }
 
 void StreamingHasher::Add(const char* data, std::size_t size)
@@ -59,26 +91,39 @@ void StreamingHasher::Add(const char* data, std::size_t size)
     }
     while (size > 0)
     {
-        std::unique_ptr<Buffer> buffer = TakeFreeBuffer();
+        Buffer* buffer = TakeFreeBuffer();
+        if (buffer == nullptr)
+            return;
         buffer->size = std::min(size, kBufferSize);
         std::memcpy(buffer->bytes.get(), data, buffer->size);
         data += buffer->size;
         size -= buffer->size;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFilledBuffers.push_back(std::move(buffer));
-        }
-        mChanged.notify_all();
+        Publish(buffer);
     }
 }
 
-std::unique_ptr<StreamingHasher::Buffer> StreamingHasher::TakeFreeBuffer()
+StreamingHasher::Buffer* StreamingHasher::TakeFreeBuffer()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return !mFreeBuffers.empty(); });
-    std::unique_ptr<Buffer> buffer = std::move(mFreeBuffers.back());
+    mChanged.wait(lock, [this] { return mAbandoned || !mFreeBuffers.empty(); });
+    if (mAbandoned)
+        return nullptr;
+    Buffer* buffer = mFreeBuffers.back();
     mFreeBuffers.pop_back();
     return buffer;
+}
+
+void StreamingHasher::Publish(Buffer* buffer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        buffer->pending = mQueues.size();
+        if (buffer->pending == 0)
+            mFreeBuffers.push_back(buffer);
+        for (std::deque<Buffer*>& queue : mQueues)
+            queue.push_back(buffer);
+    }
+    mChanged.notify_all();
 }
 
 std::vector<std::string> StreamingHasher::Finish()
@@ -88,7 +133,7 @@ std::vector<std::string> StreamingHasher::Finish()
         mFinishing = true;
     }
     mChanged.notify_all();
-    mThread.join();
+    StopWaiting();
     if (!mPrefixRead)
         return {};
     std::vector<std::string> hex;
@@ -97,75 +142,87 @@ std::vector<std::string> StreamingHasher::Finish()
     return hex;
 }
 
-void StreamingHasher::Run()
+void StreamingHasher::Hash(std::size_t digest)
 {
-    if (!mPrefixDone)
-    {
-        // A buffer of its own: the producer may hold every shared one meanwhile.
-        Buffer buffer;
-        mPrefixRead = HashPrefix(buffer);
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPrefixDone = true;
-    }
+    std::deque<Buffer*>& queue = mQueues[digest];
     for (;;)
     {
-        std::unique_ptr<Buffer> buffer;
+        Buffer* buffer = nullptr;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [this] { return mAbandoned || mFinishing || !mFilledBuffers.empty(); });
-            if (mAbandoned || mFilledBuffers.empty())
+            mChanged.wait(lock, [&] { return mAbandoned || !queue.empty() || (mFinishing && mPrefixDone); });
+            if (mAbandoned || queue.empty())
                 return;
-            buffer = std::move(mFilledBuffers.front());
-            mFilledBuffers.pop_front();
+            buffer = queue.front();
+            queue.pop_front();
         }
         // After a prefix that could not be read the digests are worthless: the buffers
         // still go round so that the producer never waits for nothing.
         if (mPrefixRead)
-            Hash(buffer->bytes.get(), buffer->size);
+            mDigests[digest].Update(buffer->bytes.get(), buffer->size);
+        bool freed = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mFreeBuffers.push_back(std::move(buffer));
+            if (--buffer->pending == 0)
+            {
+                mFreeBuffers.push_back(buffer);
+                freed = true;
+            }
         }
-        mChanged.notify_all();
+        if (freed)
+            mChanged.notify_all();
     }
 }
 
-bool StreamingHasher::HashPrefix(Buffer& buffer)
+void StreamingHasher::ReadPrefix()
+{
+    if (!ReadPrefixBlocks())
+        mPrefixRead = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPrefixDone = true;
+    }
+    mChanged.notify_all();
+}
+
+bool StreamingHasher::ReadPrefixBlocks()
 {
     // The same files as the download writes: regular files, links not followed.
     const Descriptor file{::open(mPrefixFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat status = {};
     if (file.value < 0 || ::fstat(file.value, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    std::int64_t hashed = 0;
+    std::int64_t read = 0;
     for (;;)
     {
         std::size_t wanted = 0;
         {
-            // Caught up: from here on the bytes come through the buffers.
+            // Caught up: from here on the bytes come through Add, after the file's blocks.
             std::lock_guard<std::mutex> lock(mMutex);
-            if (hashed >= mPrefixLength)
+            if (read >= mPrefixLength)
             {
                 mPrefixDone = true;
                 return true;
             }
-            wanted = static_cast<std::size_t>(std::min<std::int64_t>(mPrefixLength - hashed, kBufferSize));
+            wanted = static_cast<std::size_t>(std::min<std::int64_t>(mPrefixLength - read, kBufferSize));
         }
-        if (mAbandoned)
+        // The producer takes no buffer before the prefix is done: every buffer is the reader's.
+        Buffer* buffer = TakeFreeBuffer();
+        if (buffer == nullptr)
             return false;
-        const ssize_t count = ::read(file.value, buffer.bytes.get(), wanted);
-        if (count < 0 && errno == EINTR)
-            continue;
+        ssize_t count = 0;
+        do
+            count = ::read(file.value, buffer->bytes.get(), wanted);
+        while (count < 0 && errno == EINTR);
         if (count <= 0)
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFreeBuffers.push_back(buffer);
             return false;
-        Hash(buffer.bytes.get(), static_cast<std::size_t>(count));
-        hashed += count;
+        }
+        buffer->size = static_cast<std::size_t>(count);
+        read += count;
+        Publish(buffer);
     }
-}
-
-void StreamingHasher::Hash(const char* data, std::size_t size)
-{
-    for (Digest& digest : mDigests)
-        digest.Update(data, size);
 }
 } // namespace Velmora::UpdateManager

@@ -17,11 +17,13 @@
 
 namespace Velmora::UpdateManager
 {
-// Computes digests of a stream of bytes on a thread of its own, so that hashing overlaps
-// the work that produces the bytes. Every digest is fed from the same bytes.
+// Computes digests of a stream of bytes, each digest on a thread of its own, so that
+// hashing overlaps the work that produces the bytes and the digests overlap each other.
+// Every digest is fed from the same bytes: a block goes back to the producer once every
+// digest has taken it in.
 //
-// The stream may start with the first bytes of a file, read and hashed on the hashing
-// thread while the producer gets going. Bytes added before that reading has caught up are
+// The stream may start with the first bytes of a file, read on a thread of its own and
+// hashed while the producer gets going. Bytes added before that reading has caught up are
 // taken from the file too, so they must be in it, appended in order, when Add is called:
 // the producer never waits for the file to be read. Later bytes travel in a fixed number
 // of buffers: Add waits while all of them are in flight, so memory stays the same whatever
@@ -41,7 +43,8 @@ public:
     static constexpr std::size_t kBufferSize = 128 * 1024;
     static constexpr std::size_t kBufferCount = 4;
 
-    // A prefix of length 0 is no prefix.
+    // A prefix of length 0 is no prefix. The hashing threads are named "hash " followed by
+    // the digest's name ("MD5", "SHA-256").
     StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix);
     ~StreamingHasher();
 
@@ -60,27 +63,37 @@ private:
     {
         std::unique_ptr<char[]> bytes{new char[kBufferSize]};
         std::size_t size = 0;
+        // Digests that have yet to take this block in.
+        std::size_t pending = 0;
     };
 
-    void Run();
-    bool HashPrefix(Buffer& buffer);
-    void Hash(const char* data, std::size_t size);
-    std::unique_ptr<Buffer> TakeFreeBuffer();
+    void Hash(std::size_t digest);
+    void ReadPrefix();
+    bool ReadPrefixBlocks();
+    // Null once the hasher is abandoned.
+    Buffer* TakeFreeBuffer();
+    // Hands a filled buffer to every digest.
+    void Publish(Buffer* buffer);
+    void StopWaiting();
 
     std::vector<Digest> mDigests;
     const boost::filesystem::path mPrefixFile;
-    bool mPrefixRead = true; // written by the hashing thread, read after it ended
+    std::atomic<bool> mPrefixRead{true};
 
-    // Guarded by mMutex: the bytes to take from the file, and whether the file is done with.
-    std::int64_t mPrefixLength;
-    bool mPrefixDone;
+    std::vector<std::unique_ptr<Buffer>> mBuffers;
 
     std::mutex mMutex;
     std::condition_variable mChanged;
-    std::vector<std::unique_ptr<Buffer>> mFreeBuffers;
-    std::deque<std::unique_ptr<Buffer>> mFilledBuffers;
+    // Guarded by mMutex: the bytes to take from the file, whether the file is done with,
+    // the buffers free for the producer, the blocks each digest has yet to take in.
+    std::int64_t mPrefixLength;
+    bool mPrefixDone;
+    std::vector<Buffer*> mFreeBuffers;
+    std::vector<std::deque<Buffer*>> mQueues;
     bool mFinishing = false;
-    std::atomic<bool> mAbandoned{false};
-    std::thread mThread;
+    bool mAbandoned = false;
+
+    std::thread mPrefixReader;
+    std::vector<std::thread> mHashers;
 };
 } // namespace Velmora::UpdateManager

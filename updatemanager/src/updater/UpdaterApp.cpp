@@ -3,6 +3,9 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/CLogFile.h"
 #include "basictools/program/ProgramConventions.h"
+#include "updatemanager/src/Log.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/updater/InstalledProduct.h"
 #include "updatemanager/src/updater/RunLog.h"
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 #include "updatemanager/src/updater/WindowSystem.h"
@@ -31,6 +34,7 @@ void PrintUsageAndLogFile(std::ostream& out)
 } // namespace
 
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
+bool JUCEUpdaterApplication::sUpdateFailed = false;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
 
@@ -68,6 +72,24 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     }
     StartRunLog(ProgramConventions::Version(), commandLine.sku, commandLine.server);
 
+    // One updater per product: a second run would delete or write into the first one's files.
+    using UpdateManager::kManagerLogCategory;
+    using UpdateManager::Log;
+    std::string lockError;
+    switch (mProductLock.Acquire(UpdateManager::UpdateManager::DefaultDownloadDirectory(), commandLine.sku, lockError))
+    {
+    case UpdateManager::ProductLock::Outcome::kAcquired:
+        break;
+    case UpdateManager::ProductLock::Outcome::kHeldByAnotherRun:
+        Log()->buildLog(kManagerLogCategory, eLogNotice, "Another updater is updating product ", commandLine.sku,
+                        ": this one ends");
+        ShutDownLog();
+        std::exit(0);
+    case UpdateManager::ProductLock::Outcome::kFailed:
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Running without the product lock: ", lockError);
+        break;
+    }
+
     std::string displayError;
     if (!PrepareWindowSystem(displayError))
     {
@@ -77,7 +99,12 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     }
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
-    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
+    // The product to start again is the product installed: its bundle tells its version.
+    const std::string installedVersion =
+        commandLine.relaunchArguments.empty()
+            ? std::string()
+            : InstalledVersion(InstalledBundle(RelaunchProgramPath(commandLine.relaunchArguments.front())));
+    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, installedVersion);
     mWindow->Init();
 }
 
@@ -86,6 +113,7 @@ void JUCEUpdaterApplication::shutdown()
     if (mWindow)
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        sUpdateFailed = mWindow->UpdateFailed();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
@@ -125,5 +153,5 @@ int main(int argc, char* argv[])
     }
 
     Velmora::Updater::ShutDownLog();
-    return 0;
+    return JUCEUpdaterApplication::sUpdateFailed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "updatemanager/src/ProductLock.h"
 #include "updatemanager/src/updater/UpdaterWindow.h"
 #include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
@@ -26,12 +27,16 @@ public:
 
     // Set at shutdown when the update was installed.
     static bool sShouldRelaunch;
+    // Set at shutdown when the update ended with "Update failed.": the exit status is then 1.
+    static bool sUpdateFailed;
     // The relaunch arguments, each enclosed in double quotes (for display).
     static std::vector<std::string> sRelaunchCommandLine;
     // The relaunch arguments exactly as given after "--" (for execv).
     static std::vector<std::string> sRelaunchArguments;
 
 private:
+    // Held from the start of the run until the application object goes.
+    UpdateManager::ProductLock mProductLock;
     std::unique_ptr<UpdaterWindow> mWindow;
     std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };

@@ -54,18 +54,12 @@ void UpdaterCommandLine::PrintUsage(std::ostream& out)
         << std::endl;
 }
 
-namespace
+std::string RelaunchProgramPath(const std::string& first)
 {
-// The program to run: the first argument without one leading and one trailing double quote.
-std::string ProgramPath(std::string first)
-{
-    if (!first.empty() && first.front() == '"')
-        first.erase(0, 1);
-    if (!first.empty() && first.back() == '"')
-        first.pop_back();
+    if (first.size() >= 2 && first.front() == '"' && first.back() == '"')
+        return first.substr(1, first.size() - 2);
     return first;
 }
-} // namespace
 
 void RelaunchProduct(const std::vector<std::string>& arguments)
 {
@@ -78,7 +72,7 @@ void RelaunchProduct(const std::vector<std::string>& arguments)
         // What was written so far must not be lost with this process image.
         std::cout.flush();
         std::fflush(stdout);
-        execv(ProgramPath(arguments.front()).c_str(), argv.data());
+        execv(RelaunchProgramPath(arguments.front()).c_str(), argv.data());
     }
     _exit(1);
 }

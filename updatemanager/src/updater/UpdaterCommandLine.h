@@ -29,8 +29,13 @@ struct UpdaterCommandLine
     static void PrintUsage(std::ostream& out);
 };
 
+// The program a relaunch runs, given the first relaunch argument: the argument without a
+// pair of double quotes around it. A lone quote at either end is part of the file name.
+std::string RelaunchProgramPath(const std::string& first);
+
 // Replaces the process with the product's relaunch command: the program path is the first
-// argument without one pair of surrounding double quotes, the argument vector all of them,
+// argument without a pair of double quotes around it (a lone quote at one end stays part of
+// the path), the argument vector all of them,
 // unchanged. Only returns to exit with status 1, without further output, when the program
 // cannot be executed.
 [[noreturn]] void RelaunchProduct(const std::vector<std::string>& arguments);

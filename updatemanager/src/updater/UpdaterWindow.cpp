@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/resources/Check.h"
 
@@ -22,8 +23,8 @@ const std::string kUpdateFailed = "Update failed.";
 
 // A paused download is restarted this many times in a row before the update gives up.
 constexpr int kMaxRetries = 5;
-// How long a release refused before its download stays on screen as a failed update.
-constexpr int kRefusedReleaseShownMs = 3000;
+// How long "Update failed." stays on screen before the application quits.
+constexpr int kFailureShownMs = 3000;
 } // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow(const std::string& title)
@@ -36,14 +37,15 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& installedVersion)
     : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
       mPanel(
           "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
       mLogWindow("Log window"),
       mManager("", server.empty() ? Velmora::UpdateManager::kProdServer : server,
                Velmora::UpdateManager::UpdateManager::kNativePlatform),
-      mProductKey(sku, ProductType::kSoft)
+      mProductKey(sku, ProductType::kSoft),
+      mInstalledVersion(installedVersion)
 {
 }
 
@@ -62,6 +64,8 @@ void UpdaterWindow::Init()
     mPanel.setBounds(0, 0, 300, 100);
     mRetryCount = 0;
     mManager.AddProduct(mProductKey, "0.0");
+    if (!mInstalledVersion.empty())
+        mManager.SetInstalledVersion(mProductKey, mInstalledVersion);
     mManager.EventSource<ProductChangedEvent>::AddListener(this);
 
     bool refused = false;
@@ -70,6 +74,11 @@ void UpdaterWindow::Init()
         const UpdateStatus status = Product().installer.GetStatus();
         if (status == kUnknown || status == kOsNotSupported || status == kError)
             std::exit(1);
+        if (InstallerInUseElsewhere())
+        {
+            closeButtonPressed();
+            return;
+        }
         if (!mManager.LaunchDownload(mProductKey, true))
         {
             // A release that fails its signature check is refused with a download error.
@@ -77,7 +86,8 @@ void UpdaterWindow::Init()
                 std::exit(1);
             refused = true;
         }
-        mPanel.SetMessage(refused ? kUpdateFailed : kDownloading);
+        if (!refused)
+            mPanel.SetMessage(kDownloading);
     }
     catch (const std::out_of_range&)
     {
@@ -93,12 +103,7 @@ void UpdaterWindow::Init()
     setAlwaysOnTop(true);
     if (refused)
     {
-        // Nothing to drive: the user sees why the update ends, then the application quits.
-        juce::Component::SafePointer<UpdaterWindow> window(this);
-        juce::Timer::callAfterDelay(kRefusedReleaseShownMs, [window] {
-            if (window != nullptr)
-                window->closeButtonPressed();
-        });
+        EndInFailure();
         return;
     }
     startTimer(50);
@@ -131,7 +136,7 @@ void UpdaterWindow::timerCallback()
             if (mInstallStarted)
                 ShowInstallFailed();
             else
-                mCloseRequested = true;
+                EndInFailure();
             break;
         case kInstallInProgress:
             ShowInstallProgress();
@@ -178,11 +183,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
                 mRetryCount = 0;
             mPausedAt = downloaded;
             if (mRetryCount++ >= kMaxRetries)
-            {
-                mPanel.SetProgress(0.0);
-                mPanel.SetMessage(kUpdateFailed);
-                mCloseRequested = true;
-            }
+                EndInFailure();
             else
             {
                 mManager.LaunchDownload(mProductKey, false);
@@ -196,10 +197,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             if (mInstallStarted)
                 ShowInstallFailed();
             else
-            {
-                mPanel.SetMessage(kUpdateFailed);
-                mCloseRequested = true;
-            }
+                EndInFailure();
             break;
         case kInstallerAvailable:
             if (!mInstallStarted)
@@ -267,7 +265,42 @@ void UpdaterWindow::ShowInstallFailed()
 void UpdaterWindow::ReportMissingProduct()
 {
     std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
+    EndInFailure();
+}
+
+bool UpdaterWindow::InstallerInUseElsewhere()
+{
+    const boost::filesystem::path file = Product().installer.GetFile();
+    if (file.empty())
+        return false;
+    std::string error;
+    switch (mInstallerLock.AcquireForInstaller(file, error))
+    {
+    case ProductLock::Outcome::kAcquired:
+        return false;
+    case ProductLock::Outcome::kHeldByAnotherRun:
+        Log()->buildLog(kManagerLogCategory, eLogNotice, "Another updater is using ", file.string(), ": this one ends");
+        return true;
+    case ProductLock::Outcome::kFailed:
+        Log()->buildLog(kManagerLogCategory, eLogWarning, "Running without the installer's lock: ", error);
+        return false;
+    }
+    return false;
+}
+
+void UpdaterWindow::EndInFailure()
+{
+    mPanel.SetProgress(0.0);
     mPanel.SetMessage(kUpdateFailed);
-    mCloseRequested = true;
+    if (mUpdateFailed)
+        return;
+    mUpdateFailed = true;
+    // Nothing is left to drive: the user reads why the update ends, then the application quits.
+    stopTimer();
+    juce::Component::SafePointer<UpdaterWindow> window(this);
+    juce::Timer::callAfterDelay(kFailureShownMs, [window] {
+        if (window != nullptr)
+            window->closeButtonPressed();
+    });
 }
 } // namespace Velmora::Updater

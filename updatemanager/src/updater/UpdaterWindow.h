@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "basictools/eventsystem.h"
+#include "updatemanager/src/ProductLock.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/updater/UpdaterPanel.h"
@@ -27,14 +28,17 @@ public:
         void closeButtonPressed() override;
     };
 
-    UpdaterWindow(const std::string& sku, const std::string& server);
+    // installedVersion: the version of the product as installed, empty when unknown; a
+    // signed release that is not newer is refused before its download.
+    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& installedVersion = {});
     ~UpdaterWindow() override;
 
     void closeButtonPressed() override;
 
     // Registers the product, starts the download and shows the window. Ends the process
-    // with status 1 when the update cannot start; a release refused by its signature check
-    // shows "Update failed." for a moment instead, then the application quits.
+    // with status 1 when the update cannot start; a release refused before its download
+    // ends the update as a failure (see UpdateFailed). When another updater uses the same
+    // installer file, the application quits at once without showing anything.
     virtual void Init();
     virtual void Terminate();
 
@@ -45,6 +49,9 @@ public:
 
     // True once the installation completed: the product is to be started again.
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // True once the update ended with "Update failed.": the message stays on screen for a
+    // few seconds, then the application quits, and the program ends with status 1.
+    bool UpdateFailed() const { return mUpdateFailed; }
 
 private:
     const UpdateManager::ProductModel& Product() const;
@@ -52,14 +59,22 @@ private:
     void ShowInstallProgress();
     void ShowInstallFailed();
     void ReportMissingProduct();
+    void EndInFailure();
+    // Takes the installer file's lock; true when another updater holds it (another product
+    // whose installer has the same file name).
+    bool InstallerInUseElsewhere();
 
     UpdaterPanel mPanel;
     SecondaryWindow mLogWindow;
+    // Held until the manager (and its download) has gone.
+    UpdateManager::ProductLock mInstallerLock;
     UpdateManager::UpdateManager mManager;
     bool mCloseRequested = false;
     UpdateManager::ProductKey mProductKey;
+    const std::string mInstalledVersion;
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
+    bool mUpdateFailed = false;
     // Consecutive pauses without progress answered by a relaunch of the download.
     int mRetryCount = 0;
     // Bytes of the installer file at the last pause.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,38 @@ TEST(StreamingHasher, EveryDigestIsFedFromTheSameBytes)
         hasher.Add(kContent.data() + at, 1000);
     hasher.Add(kContent.data() + at, kContent.size() - at);
     EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+}
+
+// So that a signed download (MD5 and SHA-256) costs the time of the slower digest, not of both.
+TEST(StreamingHasher, EachDigestIsHashedOnAThreadOfItsOwn)
+{
+    const auto threadNames = [] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task"))
+        {
+            std::ifstream comm((task.path() / "comm").string());
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name);
+        }
+        return names;
+    };
+    const std::pair<std::vector<Digest::Algorithm>, std::vector<std::string>> cases[] = {
+        {kMd5AndSha256, {"hash MD5", "hash SHA-256"}},
+        {{Digest::Algorithm::kMd5}, {"hash MD5"}},
+    };
+    for (const auto& [algorithms, expected] : cases)
+    {
+        StreamingHasher hasher(algorithms, {});
+        std::vector<std::string> hashing;
+        for (const std::string& name : threadNames())
+            if (name.rfind("hash ", 0) == 0)
+                hashing.push_back(name);
+        std::sort(hashing.begin(), hashing.end());
+        EXPECT_EQ(expected, hashing);
+        hasher.Add(kContent.data(), kContent.size());
+        EXPECT_EQ(algorithms.size(), hasher.Finish().size());
+    }
 }
 
 TEST(StreamingHasher, NothingAddedGivesTheDigestsOfNoBytes)

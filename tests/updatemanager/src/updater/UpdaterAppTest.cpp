@@ -4,9 +4,11 @@
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
 #include "tests/support/Files.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UpdaterProcess.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +89,8 @@ protected:
     }
 
     std::unique_ptr<UpdaterProcess> Start(const std::vector<std::string>& arguments,
-                                          UpdaterProcess::Options options = {})
+                                          UpdaterProcess::Options options = {},
+                                          const std::string& outputName = "output.txt")
     {
         // What the caller sets or unsets is left as it is.
         const auto byDefault = [&options](const std::string& name, const std::string& value) {
@@ -103,19 +106,32 @@ protected:
         byDefault("XDG_STATE_HOME", mFolder.Path("home/.local/state").string());
         // The helper tool started for an install stops soon after the test.
         byDefault("UPDATER_HELPER_IDLE_SECONDS", "1");
-        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path("output.txt"), options);
+        return std::make_unique<UpdaterProcess>(mProgram, arguments, mFolder.Path(outputName), options);
     }
 
-    std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch) const
+    std::vector<std::string> UpdateArguments(const std::vector<std::string>& relaunch,
+                                             const std::string& server = {}) const
     {
-        std::vector<std::string> arguments = {"--product-sku", kSku, "--server", mServer.HostPort()};
+        std::vector<std::string> arguments = {"--product-sku", kSku, "--server",
+                                              server.empty() ? mServer.HostPort() : server};
         if (!relaunch.empty())
             arguments.push_back("--");
         arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
         return arguments;
     }
 
-    bool DownloadsEmpty() const { return fs::is_empty(mFolder.Path("home/Downloads")); }
+    // Nothing in the download folder but the lock files of the product and of its
+    // installer, which stay.
+    bool DownloadsEmpty() const
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(mFolder.Path("home/Downloads")))
+        {
+            const fs::path name = entry.path().filename();
+            if (name != ".updater-" + kSku + ".lock" && name != ".updater@ProgramDemo-2.0.dmg.lock")
+                return false;
+        }
+        return true;
+    }
 
     // Makes a signing key and runs a copy of the updater with the key's release-keys file
     // beside it. Returns the --sign-key option for the publish tool.
@@ -240,13 +256,142 @@ TEST_F(UpdaterProgramTest, TamperedImageIsRefusedBeforeDownloading)
     auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
     const std::optional<int> status = updater->Wait(60s);
 
-    // "Update failed." is shown for a moment; then the program ends without relaunching.
+    // "Update failed." is shown for a moment; then the program ends as a failure, without relaunching.
     ASSERT_TRUE(status.has_value()) << updater->Output();
-    EXPECT_EQ(0, *status) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
     EXPECT_NE(std::string::npos, updater->Output().find(") refused: signature does not verify")) << updater->Output();
     EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
     EXPECT_TRUE(DownloadsEmpty());
     EXPECT_FALSE(fs::exists(InstalledProgram()));
+}
+
+TEST_F(UpdaterProgramTest, DownloadFailingItsVerificationEndsWithStatusOne)
+{
+    PublishRelease();
+    const fs::path list = mFolder.Path("www/api/resources/soft/" + kSku + "/mac/latest");
+    boost::property_tree::ptree entries;
+    boost::property_tree::read_json(list.string(), entries);
+    entries.get_child("resources").front().second.put("checksum", "0123456789abcdef0123456789abcdef");
+    boost::property_tree::write_json(list.string(), entries);
+
+    auto updater = Start(UpdateArguments({"/bin/echo", "relaunched"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("relaunched")) << updater->Output();
+    EXPECT_FALSE(fs::exists(InstalledProgram()));
+}
+
+// Two updaters at once, the second for the same product or for another one whose installer
+// has the same file name: the second ends at its start, touching nothing of the first one's
+// download, which goes on to a complete update.
+struct SecondRun
+{
+    const char* name;
+    const char* sku;
+    const char* line; // the second run's one line, after "Another updater is "
+};
+
+class UpdaterSecondRunTest : public UpdaterProgramTest, public ::testing::WithParamInterface<SecondRun>
+{
+};
+
+TEST_P(UpdaterSecondRunTest, EndsQuietlyAndLeavesTheFirstRunAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    PublishRelease();
+    // The same release from a server whose installer transfers stall half-way until released.
+    const fs::path published = mFolder.Path("www/api/resources/soft/" + kSku + "/mac");
+    const fs::path image = published / "ProgramDemo-2.0.dmg";
+    LoopbackHttpServer stalling;
+    boost::property_tree::ptree list;
+    boost::property_tree::read_json((published / "latest").string(), list);
+    list.get_child("resources").front().second.put("permalink", stalling.Url("/files/ProgramDemo-2.0.dmg"));
+    for (const std::string sku : {kSku, std::string(GetParam().sku)})
+    {
+        list.get_child("resources").front().second.put("product_sku", sku);
+        std::ostringstream listText;
+        boost::property_tree::write_json(listText, list);
+        HttpReply listReply;
+        listReply.body = listText.str();
+        stalling.Script("/api/resources/soft/" + sku + "/mac/latest", listReply);
+    }
+    HttpReply stall;
+    stall.stallAfter = fs::file_size(image) / 2;
+    stalling.ServeFile("/files/ProgramDemo-2.0.dmg", image, stall);
+    const fs::path download = mFolder.Path("home/Downloads/ProgramDemo-2.0.dmg");
+
+    auto first = Start(UpdateArguments({InstalledProgram(), "first"}, stalling.HostPort()));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            boost::system::error_code error;
+            return fs::file_size(download, error) == *stall.stallAfter;
+        },
+        60s))
+        << first->Output();
+
+    auto second =
+        Start({"--product-sku", GetParam().sku, "--server", stalling.HostPort(), "--", InstalledProgram(), "second"},
+              {}, "second.txt");
+    const std::optional<int> secondStatus = second->Wait(60s);
+    ASSERT_TRUE(secondStatus.has_value()) << second->Output();
+    EXPECT_EQ(0, *secondStatus) << second->Output();
+    std::string line = std::string("Another updater is ") + GetParam().line + ": this one ends";
+    const std::string path = "@PATH@";
+    if (line.find(path) != std::string::npos)
+        line.replace(line.find(path), path.size(), download.string());
+    EXPECT_NE(std::string::npos, second->Output().find(line)) << second->Output();
+    // Neither a download nor its clean-up began.
+    for (const char* step : {"Launch download", "Stop download"})
+        EXPECT_EQ(std::string::npos, second->Output().find(step)) << second->Output();
+    // For the same product the line is all: the run ends before the manager starts.
+    if (GetParam().sku == kSku)
+        EXPECT_EQ(std::string::npos, second->Output().find("update_manager", second->Output().find(line) + line.size()))
+            << second->Output();
+    EXPECT_EQ(*stall.stallAfter, fs::file_size(download));
+
+    stalling.ReleaseStalls();
+    const std::optional<int> firstStatus = first->Wait(120s);
+    ASSERT_TRUE(firstStatus.has_value()) << first->Output();
+    EXPECT_EQ(0, *firstStatus) << first->Output();
+    EXPECT_NE(std::string::npos, first->Output().find("Program Demo 2.0 started with 1 arguments:\n  [first]\n"))
+        << first->Output();
+    EXPECT_EQ(std::string::npos, first->Output().find("[second]")) << first->Output();
+    EXPECT_FALSE(fs::exists(download));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UpdaterSecondRunTest,
+                         ::testing::Values(SecondRun{"SameProduct", "PROGRAM-DEMO", "updating product PROGRAM-DEMO"},
+                                           SecondRun{"OtherProductSameInstallerFile", "OTHER-DEMO", "using @PATH@"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server offers release 2.0, signed by the maker, while 3.0 is installed.
+TEST_F(UpdaterProgramTest, SignedOlderReleaseIsRefusedBeforeDownloading)
+{
+    PublishRelease(TrustNewKey());
+    const fs::path contents = mFolder.Path("root/Applications/Program Demo.app/Contents");
+    fs::create_directories(contents / "MacOS");
+    std::ofstream((contents / "Info.plist").string())
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleShortVersionString</key><string>3.0</string></dict></plist>\n";
+    const std::string installed = "#!/bin/sh\necho \"Program Demo 3.0 started\"\n";
+    std::ofstream(InstalledProgram()) << installed;
+    fs::permissions(InstalledProgram(), fs::perms(0755));
+
+    auto updater = Start(UpdateArguments({InstalledProgram(), "after the update"}));
+    const std::optional<int> status = updater->Wait(60s);
+
+    ASSERT_TRUE(status.has_value()) << updater->Output();
+    EXPECT_EQ(1, *status) << updater->Output();
+    EXPECT_NE(std::string::npos,
+              updater->Output().find(") refused: release 2.0 is not newer than the installed version 3.0"))
+        << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("started")) << updater->Output();
+    EXPECT_TRUE(DownloadsEmpty());
+    std::ifstream program(InstalledProgram());
+    EXPECT_EQ(installed, std::string(std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()));
 }
 
 TEST_F(UpdaterProgramTest, UnsupportedSystemEndsWithStatusOneBeforeDownloading)

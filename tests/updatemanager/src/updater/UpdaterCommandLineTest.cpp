@@ -1,7 +1,12 @@
 #include "updatemanager/src/updater/UpdaterCommandLine.h"
 
+#include "tests/support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 
 namespace
@@ -108,7 +113,35 @@ TEST(RelaunchProductTest, QuotesAroundTheProgramPathAreTakenOff)
 {
     EXPECT_EXIT(RelaunchProduct({"\"/bin/sh\"", "-c", R"([ "$0" = '"x"' ] && exit 7)", "\"x\""}),
                 ::testing::ExitedWithCode(7), "");
-    EXPECT_EXIT(RelaunchProduct({"\"/bin/sh", "-c", "exit 8"}), ::testing::ExitedWithCode(8), "");
+}
+
+// A double quote at only one end of the program path is part of the program's name.
+TEST(RelaunchProductTest, ALoneQuoteBelongsToTheProgramPath)
+{
+    struct Case
+    {
+        std::string fileName;
+        std::string argument; // relative to the folder that holds the program
+    };
+    const Case cases[] = {
+        {"ends with a quote\"", "./ends with a quote\""},
+        {"\"starts with a quote", "\"starts with a quote"},
+        {"plain", "\"./plain\""},
+    };
+    Velmora::Testing::TempFolder folder;
+    for (const Case& c : cases)
+    {
+        const boost::filesystem::path program = folder.Write(c.fileName, "#!/bin/sh\nexit 7\n");
+        boost::filesystem::permissions(program, boost::filesystem::perms(0755));
+        EXPECT_EXIT(
+            {
+                if (chdir(folder.Path("").c_str()) == 0)
+                    RelaunchProduct({c.argument});
+                std::exit(2);
+            },
+            ::testing::ExitedWithCode(7), "")
+            << c.argument;
+    }
 }
 
 TEST(RelaunchProductTest, ExitsWithStatusOneWhenNothingCanBeExecuted)

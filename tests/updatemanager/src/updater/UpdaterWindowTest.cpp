@@ -122,6 +122,14 @@ protected:
 
     fs::path Downloads() const { return mFolder.Path("home/Downloads"); }
 
+    static std::vector<fs::path> Entries(const fs::path& folder)
+    {
+        std::vector<fs::path> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+
     static std::string Child(const fs::path& folder, const std::string& name) { return (folder / name).string(); }
 
     TempFolder mFolder;
@@ -146,9 +154,10 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
     ASSERT_TRUE(RunUntilQuit());
 
     EXPECT_TRUE(window->ShouldRelaunch());
+    EXPECT_FALSE(window->UpdateFailed());
     EXPECT_TRUE(fs::exists(mFolder.Path("root/Applications/Window Demo.app/Contents/Info.plist")));
-    // The installer and its confirm file are gone.
-    EXPECT_TRUE(fs::is_empty(Downloads()));
+    // The installer and its confirm file are gone; the installer's lock file stays.
+    EXPECT_EQ(std::vector<fs::path>{".updater@WindowDemo-2.0.dmg.lock"}, Entries(Downloads()));
 }
 
 TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
@@ -166,6 +175,7 @@ TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
     ASSERT_TRUE(RunUntilQuit());
 
     EXPECT_EQ("Update failed.", Panel(*window).label->getText());
+    EXPECT_TRUE(window->UpdateFailed());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
@@ -198,6 +208,7 @@ TEST_F(UpdaterWindowTest, FtpPermalinkEndsTheUpdate)
     ASSERT_TRUE(RunUntilQuit(std::chrono::seconds(20)));
 
     EXPECT_EQ("Update failed.", Panel(*window).label->getText());
+    EXPECT_TRUE(window->UpdateFailed());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
@@ -223,14 +234,23 @@ TEST_F(UpdaterWindowTest, InstallerVanishingBeforeTheInstallRunIsAFailedInstall)
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
-TEST_F(UpdaterWindowTest, DownloadErrorBeforeInstallingEndsTheUpdate)
+// A download that fails its verification: the message is on screen for a while, not
+// replaced by the end of the application in the tick that set it.
+TEST_F(UpdaterWindowTest, DownloadErrorBeforeInstallingIsShownThenEndsTheUpdate)
 {
     Publish(MakeUninstallable(4096), {}, "0123456789abcdef0123456789abcdef");
 
     auto window = Start();
-    ASSERT_TRUE(RunUntilQuit());
+    const PanelParts parts = Panel(*window);
+    ASSERT_TRUE(RunUntil([&] { return parts.label->getText() == "Update failed."; }));
+    EXPECT_FALSE(RunUntilQuit(std::chrono::seconds(1)));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(parts.label->isShowing());
+    EXPECT_EQ("Update failed.", parts.label->getText());
 
-    EXPECT_EQ("Update failed.", Panel(*window).label->getText());
+    ASSERT_TRUE(RunUntilQuit());
+    EXPECT_EQ("Update failed.", parts.label->getText());
+    EXPECT_TRUE(window->UpdateFailed());
     EXPECT_FALSE(window->ShouldRelaunch());
 }
 
@@ -263,6 +283,8 @@ TEST_F(UpdaterWindowTest, FailedInstallOffersTheInstallerAndWaitsForQuit)
     parts.quit->triggerClick();
     ASSERT_TRUE(RunUntilQuit());
     EXPECT_FALSE(window->ShouldRelaunch());
+    // The user chose to quit after a failed install: not an update that ended by itself.
+    EXPECT_FALSE(window->UpdateFailed());
 }
 
 struct RefusedStart
