@@ -67,6 +67,8 @@ public:
     const Products& GetProducts() const;
     void SetOnlineMode(bool online);
     bool SetDownloadDirectory(const std::string& directory);
+    // Downloads in the home folder; empty when no home folder is known (nothing is downloaded then).
+    const std::string& GetDownloadDirectory() const { return mDownloadDirectory; }
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;

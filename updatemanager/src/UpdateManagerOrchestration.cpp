@@ -208,6 +208,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     }
 
     const boost::filesystem::path file = installer.GetFile();
+    if (GetDownloadDirectory().empty())
+    {
+        Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",
+                        key.first, ") refused: there is no download folder (no home folder)");
+        installer.SetStatus(kDownloadError);
+        return false;
+    }
     if (file.empty())
     {
         Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",

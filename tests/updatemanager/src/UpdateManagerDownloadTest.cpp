@@ -373,6 +373,38 @@ TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
     EXPECT_EQ(ReadFile(mFile), release.content);
 }
 
+// Signed links of object stores and CDNs: the installer file is named after the
+// permalink's path alone, and the permalink is requested as written, token included.
+TEST_F(ManagerDownload, SignedPermalinkIsRequestedWholeAndSavedUnderItsPathsName)
+{
+    struct Case
+    {
+        std::string fileName;  // as published
+        std::string permalink; // after the server's "/files/"
+    };
+    const Case cases[] = {
+        {"Product.dmg", "Product.dmg?X-Amz-Credential=AK%2F20261213&X-Amz-Signature=ab%2Bcd%3D&X-Amz-Expires=300"},
+        {"My Product.dmg", "My%20Product.dmg?token=a%2Fb%2Bc#part"},
+    };
+    for (const Case& c : cases)
+    {
+        Release release;
+        release.fileName = c.fileName;
+        release.permalink = mServer.FileUrl(c.permalink);
+        Start(release);
+        const fs::path file = mDownloads / c.fileName;
+        EXPECT_EQ(Record().GetFile(), file) << c.permalink;
+        mServer.Http().Expect(Get("/files/" + c.permalink.substr(0, c.permalink.find('#'))));
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, false)) << c.permalink;
+        ASSERT_TRUE(DriveTo(kInstallerAvailable)) << c.permalink;
+        mServer.Http().VerifyRequests();
+        EXPECT_EQ(ReadFile(file), release.content) << c.permalink;
+        EXPECT_TRUE(fs::exists(file.string() + ".confirm")) << c.permalink;
+        StopManager();
+        fs::remove_all(mDownloads);
+    }
+}
+
 // No transfer speaks ftp: such a permalink ends in a download error, not in a
 // download that never ends.
 TEST_F(ManagerDownload, FtpPermalinkFailsTheDownload)

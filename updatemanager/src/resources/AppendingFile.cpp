@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace Velmora::UpdateManager
@@ -42,10 +43,14 @@ bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
     // A link is not followed and a pipe is not waited on: only a regular file is written.
     mDescriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (mDescriptor < 0)
+    {
+        mErrorText = std::strerror(errno);
         return false;
+    }
     struct stat status = {};
     if (::fstat(mDescriptor, &status) != 0 || !S_ISREG(status.st_mode))
     {
+        mErrorText = "not a regular file";
         Close();
         return false;
     }
@@ -77,7 +82,12 @@ std::streamsize AppendingFile::Buffer::xsputn(const char* data, std::streamsize 
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
+        {
+            // Nothing after a failed write may land in the file: it would leave a hole.
+            mErrorText = result < 0 ? std::strerror(errno) : "nothing written";
+            Close();
             break;
+        }
         if (mObserver)
             mObserver(data + written, static_cast<std::size_t>(result));
         written += result;

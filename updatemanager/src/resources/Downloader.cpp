@@ -1,11 +1,12 @@
 #include "updatemanager/src/resources/Downloader.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -119,6 +120,12 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                         ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                         : 0.0;
 
+        if (!HasRoomFor(*data, path))
+        {
+            mState = kDownloadFailed;
+            return;
+        }
+
         // The file is hashed as it is written; a resumed file's bytes on disk first, read
         // again by every transfer (nothing from an earlier one is trusted), while this one
         // connects.
@@ -130,24 +137,30 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         };
         std::unique_ptr<StreamingHasher> hasher = startHashing();
         AppendingFile output(path);
+        if (output.bad())
+        {
+            Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());
+            mState = kDownloadFailed;
+            return;
+        }
         output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
             if (hasher)
                 hasher->Add(bytes, size);
         });
-        mClient.StartingAt(data->offset).Setup(url);
-        mExpectedSize = mClient.GetTotalLenght();
+        mClient.StartingAt(data->offset).Expecting(data->size).Setup(url);
+        mExpectedSize = ExpectedSize(*data);
         if (mClient.HasSetupSucceeded())
         {
-            if (data->offset > 0 && mClient.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+            if (data->offset > 0 && mClient.GetStartOffset() == 0)
             {
-                // The server ignored the range and sends the whole file: write it from byte 0.
+                // The server sends the whole file (it ignored the range, or the file changed
+                // since the part on disk): write it from byte 0.
                 Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
                                 ", downloading ", path, " from the start");
                 data->offset = 0;
                 hasher = startHashing(); // the old hasher stops reading the file before it is emptied
                 output.Truncate();
-                mClient.StartingAt(0);
-                mExpectedSize = mClient.GetTotalLenght();
+                mExpectedSize = ExpectedSize(*data);
                 mProgress = 0.0;
             }
             else
@@ -168,6 +181,14 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 if (mClient.Read(output) == 0)
                 {
                     mState = kStopped;
+                    break;
+                }
+                if (output.bad())
+                {
+                    // The rest of the body has nowhere to go.
+                    Log()->buildLog("download", eLogError, "Writing ", path.string(), " failed: ", output.ErrorText());
+                    mClient.Cancel();
+                    mState = kDownloadFailed;
                     break;
                 }
                 mProgress = mClient.GetProgress();
@@ -202,6 +223,29 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     }
 }
 
+std::int64_t DownloaderBackgrounder::ExpectedSize(const Data& data) const
+{
+    const std::int64_t announced = mClient.GetTotalLenght();
+    return announced < 0 ? data.size : announced;
+}
+
+bool DownloaderBackgrounder::HasRoomFor(const Data& data, const boost::filesystem::path& path)
+{
+    if (data.size <= data.offset)
+        return true;
+    const boost::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    struct statvfs disk = {};
+    if (::statvfs(folder.c_str(), &disk) != 0)
+        return true; // the first write will tell
+    const auto available = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    const std::int64_t needed = data.size - data.offset;
+    if (available >= needed)
+        return true;
+    Log()->buildLog("download", eLogError, "Not enough free space for ", path.string(), ": ", needed,
+                    " bytes to download, ", available, " available in ", folder.string());
+    return false;
+}
+
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 {
     // No FTP transport exists: the download fails instead of never ending.
@@ -211,9 +255,12 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {
+    // Parsed to refuse an invalid URL; requested as written, since a signed link's
+    // signature covers its text.
     Poco::URI uri(data->url);
-    if (uri.getScheme().empty())
-        uri.setScheme(kDefaultScheme);
+    if (!uri.getScheme().empty())
+        return data->url;
+    uri.setScheme(kDefaultScheme);
     return uri.toString();
 }
 

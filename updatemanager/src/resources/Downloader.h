@@ -26,7 +26,7 @@ public:
         std::string url;
         std::string file;
         std::string checksum;    // expected MD5, lowercase hex; empty when unknown
-        std::int64_t size = 0;   // expected size, for the first progress value only
+        std::int64_t size = 0;   // expected size; decides where the server announces none
         std::int64_t offset = 0; // bytes the caller believes the file already holds
         std::string sha256;      // signed SHA-256, lowercase hex; empty for an unsigned release
     };
@@ -66,6 +66,11 @@ private:
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
+    // The size the file must have: the server's, else the description's.
+    std::int64_t ExpectedSize(const Data& data) const;
+    // False, with the reason logged, when the expected size is known and the rest of the
+    // file cannot fit on its disk.
+    static bool HasRoomFor(const Data& data, const boost::filesystem::path& path);
     // The digests of the file computed while it was written; empty when not asked for
     // or when the file could not be hashed.
     struct FileDigests

@@ -10,6 +10,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestData.h"
 #include "tests/support/WaitFor.h"
@@ -24,8 +26,10 @@ using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
 using Velmora::Testing::Md5Of;
+using Velmora::Testing::NginxServer;
 using Velmora::Testing::Pattern;
 using Velmora::Testing::ReadFile;
+using Velmora::Testing::SmallDisk;
 using Velmora::Testing::TempFolder;
 using Velmora::Testing::WaitFor;
 using Velmora::UpdateManager::Check;
@@ -187,6 +191,45 @@ TEST_F(DownloaderTest, ACompleteFileIsVerifiedWithoutTransfer)
     EXPECT_EQ(mJob->GetChecksum(), mMd5);
 }
 
+// nginx honours If-Range: a file replaced on the server since the part on disk arrived
+// comes whole, where a plain range request would splice the new file onto the old.
+TEST_F(DownloaderTest, AFileReplacedOnTheServerIsFetchedWholeInsteadOfSpliced)
+{
+    TempFolder www;
+    const fs::path served = www.Write("installer.dmg", mContent);
+    NginxServer nginx(www.Path("."));
+    Data data = Request(0, mMd5);
+    data.url = nginx.Url("/installer.dmg");
+    ASSERT_EQ(Run(data), DownloaderBackgrounder::kCompleted);
+
+    // A part of it stays on disk while the server gets another file of the same size.
+    fs::resize_file(mTarget, 1000);
+    std::string replaced = mContent;
+    std::reverse(replaced.begin(), replaced.end());
+    www.Write("installer.dmg", replaced);
+    fs::last_write_time(served, fs::last_write_time(served) + 10);
+    data.offset = 1000;
+    data.checksum = Md5Of(replaced);
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, replaced));
+}
+
+// A server that answers every range with a part from byte 0: the file is written from byte 0.
+TEST_F(DownloaderTest, StartsOverWhenTheRangeAnswerStartsElsewhere)
+{
+    HttpReply fromZero;
+    fromZero.status = 206;
+    fromZero.body = mContent;
+    fromZero.headers = {
+        {"Content-Range", "bytes 0-" + std::to_string(mContent.size() - 1) + "/" + std::to_string(mContent.size())}};
+    mServer.Script("/installer.dmg", fromZero);
+    mFolder.Write("installer.dmg", mContent.substr(0, 1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(1000, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+}
+
 TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresTheRange)
 {
     HttpReply whole;
@@ -301,10 +344,12 @@ TEST_F(DownloaderTest, AResumedAnswerWithoutALengthIsVerifiedByItsChecksum)
     mServer.ServeFile("/installer.dmg", mSource, chunked);
     mFolder.Write("installer.dmg", mContent.substr(0, 5000));
     mServer.Expect(Get("/installer.dmg").FromOffset(5000));
-    EXPECT_EQ(Run(Request(5000, mMd5)), DownloaderBackgrounder::kCompleted);
+    Data unsized = Request(5000, mMd5);
+    unsized.size = 0;
+    EXPECT_EQ(Run(unsized), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(mTarget, mContent));
     EXPECT_LE(mJob->GetProgress(), 1.0);
-    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (-1)"));
+    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (0)"));
 }
 
 // Stop requests beyond the one a transfer answers belong to no later transfer.
@@ -379,8 +424,50 @@ TEST_F(DownloaderTest, WithoutAnAnnouncedSizeOnlyTheChecksumDecides)
     unannounced.body = mContent;
     unannounced.framing = HttpReply::Framing::kNoContentLength;
     mServer.Script("/installer.dmg", unannounced);
-    EXPECT_EQ(Run(Request(0, mMd5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (-1)"));
+    Data unsized = Request(0, mMd5);
+    unsized.size = 0;
+    EXPECT_EQ(Run(unsized), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (0)"));
+}
+
+// Answers without a Content-Length are measured against the size the description gives:
+// the progress moves, a body cut short is resumed instead of failing its checksum, and a
+// longer one fails its size.
+TEST_F(DownloaderTest, AnswersWithoutALengthAreMeasuredAgainstTheExpectedSize)
+{
+    const std::size_t size = mContent.size();
+    for (const HttpReply::Framing framing : {HttpReply::Framing::kNoContentLength, HttpReply::Framing::kChunked})
+    {
+        fs::remove(mTarget);
+        HttpReply faults;
+        faults.framing = framing;
+        faults.cutAfter = size * 40 / 100;
+        mServer.ServeFile("/installer.dmg", mSource, faults);
+        std::int64_t kept = 0;
+        int state = DownloaderBackgrounder::kStopped;
+        std::vector<double> progress;
+        for (int attempt = 0; attempt < 10 && state == DownloaderBackgrounder::kStopped; ++attempt)
+        {
+            state = Run(Request(kept, mMd5));
+            progress.push_back(mJob->GetProgress());
+            ASSERT_GT(SizeOf(mTarget), kept) << static_cast<int>(framing);
+            kept = SizeOf(mTarget);
+        }
+        EXPECT_EQ(state, DownloaderBackgrounder::kCompleted) << static_cast<int>(framing);
+        EXPECT_TRUE(HasContent(mTarget, mContent));
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_NEAR(progress.front(), 0.4, 0.05) << static_cast<int>(framing);
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    }
+
+    HttpReply longer;
+    longer.body = mContent + "more";
+    longer.framing = HttpReply::Framing::kNoContentLength;
+    mServer.Script("/installer.dmg", longer);
+    fs::remove(mTarget);
+    EXPECT_EQ(Run(Request(0, mMd5)), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_TRUE(Contains(Messages(), "The size of " + mTarget.string() + " is " + std::to_string(size + 4) + " while " +
+                                         std::to_string(size) + " is expected"));
 }
 
 TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
@@ -469,12 +556,66 @@ TEST_F(DownloaderTest, DestructionRunsTheQueuedTransfers)
     mJob.reset();
 }
 
-TEST_F(DownloaderTest, AFileThatCannotBeWrittenFailsTheSizeCheck)
+TEST_F(DownloaderTest, AFileThatCannotBeOpenedFailsWithTheSystemsReason)
 {
     const fs::path unwritable = mFolder.Path("missing folder") / "installer.dmg";
+    mServer.ExpectNoRequests();
     EXPECT_EQ(Run(Request(0, mMd5, unwritable)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(Contains(Messages(), "The size of " + unwritable.string() + " is 0 while " +
-                                         std::to_string(mContent.size()) + " is expected"));
+    EXPECT_TRUE(Contains(Messages(), "Cannot write " + unwritable.string() + ": No such file or directory"));
+}
+
+// A full or read-only disk, for real: a small tmpfs. The transfer ends at the first write
+// that fails, with the system's reason, and the rest of the body is not waited for: the
+// server holds it back until the test ends.
+TEST_F(DownloaderTest, AFullOrReadOnlyDiskEndsTheDownloadAtTheFirstFailedWrite)
+{
+    struct Case
+    {
+        bool readOnly;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {false, "No space left on device"},
+        {true, "Read-only file system"},
+    };
+    const std::string big = Pattern(1024 * 1024);
+    HttpReply stall;
+    stall.stallAfter = 512 * 1024;
+    mServer.ServeFile("/big.dmg", mFolder.Write("big.bin", big), stall);
+    for (const Case& c : cases)
+    {
+        const SmallDisk disk(mFolder.Path("disk"), 256, c.readOnly);
+        const fs::path file = disk.Path() / "big.dmg";
+        // No expected size: nothing can tell beforehand that the file will not fit.
+        Data data{mServer.Url("/big.dmg"), file.string(), Md5Of(big), 0, 0, {}};
+        EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed) << c.reason;
+    }
+    const std::vector<std::string> messages = Messages();
+    mServer.ReleaseStalls();
+    const std::string file = (mFolder.Path("disk") / "big.dmg").string();
+    EXPECT_TRUE(Contains(messages, "Writing " + file + " failed: No space left on device"));
+    EXPECT_TRUE(Contains(messages, "Cannot write " + file + ": Read-only file system"));
+    for (const std::string& message : messages)
+    {
+        EXPECT_NE(message.rfind("Bad checksum", 0), 0u) << message;
+        EXPECT_NE(message.rfind("The size of", 0), 0u) << message;
+    }
+}
+
+// When the expected size is known, a file that cannot fit is not downloaded at all.
+TEST_F(DownloaderTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDownload)
+{
+    const SmallDisk disk(mFolder.Path("disk"), 256);
+    const fs::path file = disk.Path() / "installer.dmg";
+    Data data = Request(0, mMd5, file);
+    data.size = 10 * 1024 * 1024;
+    mServer.ExpectNoRequests();
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_FALSE(fs::exists(file));
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind("Not enough free space for " + file.string() + ": 10485760 bytes to download, ", 0) == 0;
+    }));
 }
 
 TEST_F(DownloaderTest, AStopRequestedWhileTheFileIsVerifiedDoesNotStopTheNextTransfer)
