@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,30 @@ std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Da
 }
 } // namespace
 
-DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
-    : mActiveDownloader(ActiveDownloader::createActive(name))
+namespace
+{
+std::mutex gDefaultPatienceMutex;
+DownloaderBackgrounder::Patience gDefaultPatience{
+    {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+     std::chrono::seconds(16), std::chrono::seconds(30)},
+    30 * 1000,
+    std::chrono::seconds(30)};
+} // namespace
+
+DownloaderBackgrounder::Patience DownloaderBackgrounder::Patience::Default()
+{
+    std::lock_guard<std::mutex> lock(gDefaultPatienceMutex);
+    return gDefaultPatience;
+}
+
+void DownloaderBackgrounder::Patience::SetDefault(const Patience& patience)
+{
+    std::lock_guard<std::mutex> lock(gDefaultPatienceMutex);
+    gDefaultPatience = patience;
+}
+
+DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name, Patience patience)
+    : mPatience(std::move(patience)), mActiveDownloader(ActiveDownloader::createActive(name))
 {
 }
 
@@ -119,100 +142,35 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mProgress = data->size > 0 && data->offset >= 0
                         ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                         : 0.0;
-
         if (!HasRoomFor(*data, path))
         {
             mState = kDownloadFailed;
             return;
         }
 
-        // The file is hashed as it is written; a resumed file's bytes on disk first, read
-        // again by every transfer (nothing from an earlier one is trusted), while this one
-        // connects.
-        const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
-        const auto startHashing = [&] {
-            return algorithms.empty()
-                       ? nullptr
-                       : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
-        };
-        std::unique_ptr<StreamingHasher> hasher = startHashing();
-        AppendingFile output(path);
-        if (output.bad())
+        std::size_t spent = 0; // waits of the schedule used since the last new byte
+        while (Transfer(data, path, url))
         {
-            Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());
-            mState = kDownloadFailed;
-            return;
-        }
-        output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
-            if (hasher)
-                hasher->Add(bytes, size);
-        });
-        mClient.StartingAt(data->offset).Expecting(data->size).Setup(url);
-        mExpectedSize = ExpectedSize(*data);
-        if (mClient.HasSetupSucceeded())
-        {
-            if (data->offset > 0 && mClient.GetStartOffset() == 0)
+            const auto onDisk = static_cast<std::int64_t>(Check::ComputeSize(path));
+            if (onDisk > data->offset)
+                spent = 0;
+            data->offset = onDisk;
+            if (spent == mPatience.waits.size())
             {
-                // The server sends the whole file (it ignored the range, or the file changed
-                // since the part on disk): write it from byte 0.
-                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
-                                ", downloading ", path, " from the start");
-                data->offset = 0;
-                hasher = startHashing(); // the old hasher stops reading the file before it is emptied
-                output.Truncate();
-                mExpectedSize = ExpectedSize(*data);
-                mProgress = 0.0;
-            }
-            else
-            {
-                mProgress = mClient.GetProgress();
-            }
-
-            while (mClient.HasBytesToRead())
-            {
-                // Checked once the next block is in hand: a stop requested while it was on its
-                // way keeps it out of the file.
-                if (!mStopRequests.IsEmpty())
-                {
-                    mStopRequests.TryPop();
-                    mState = kStopped;
-                    break;
-                }
-                if (mClient.Read(output) == 0)
-                {
-                    mState = kStopped;
-                    break;
-                }
-                if (output.bad())
-                {
-                    // The rest of the body has nowhere to go.
-                    Log()->buildLog("download", eLogError, "Writing ", path.string(), " failed: ", output.ErrorText());
-                    mClient.Cancel();
-                    mState = kDownloadFailed;
-                    break;
-                }
-                mProgress = mClient.GetProgress();
-                mPosition = mClient.GetPosition();
-            }
-            if (mClient.GetResult() == kInterrupted)
+                Log()->buildLog("download", eLogWarning, "Download of ", path, " paused at ", onDisk, " bytes after ",
+                                spent, " retries without a new byte");
                 mState = kStopped;
-            else if (mClient.GetResult() == kFailed)
-                mState = kDownloadFailed;
-        }
-        else
-        {
-            mState = mClient.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
-        }
-        output.Close();
-        Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
-
-        if (mState == kDownloading)
-        {
-            FileDigests digests;
-            const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
-            for (std::size_t i = 0; i < computed.size(); ++i)
-                (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
-            mState = CheckDownload(data, path, digests);
+                break;
+            }
+            const std::chrono::milliseconds wait = mPatience.waits[spent++];
+            Log()->buildLog("download", eLogInfo, "Download of ", path, " resumes from byte ", onDisk, " in ",
+                            wait.count(), " ms");
+            if (mStopRequests.WaitForElement(wait))
+            {
+                mStopRequests.TryPop();
+                mState = kStopped;
+                break;
+            }
         }
     }
     catch (const std::exception& error)
@@ -221,6 +179,150 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                         path.string(), " : ", error.what());
         mState = kDownloadFailed;
     }
+}
+
+bool DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path,
+                                      const std::string& url)
+{
+    // The file is hashed as it is written; a resumed file's bytes on disk first, read
+    // again by every transfer (nothing from an earlier one is trusted), while this one
+    // connects.
+    const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
+    const auto startHashing = [&] {
+        return algorithms.empty()
+                   ? nullptr
+                   : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
+    };
+    std::unique_ptr<StreamingHasher> hasher = startHashing();
+    AppendingFile output(path);
+    if (output.bad())
+    {
+        Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());
+        mState = kDownloadFailed;
+        return false;
+    }
+    output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
+        if (hasher)
+            hasher->Add(bytes, size);
+    });
+    mClient.StartingAt(data->offset).Expecting(data->size).Setup(url);
+    mExpectedSize = ExpectedSize(*data);
+    bool retry = false;
+    int ending = kDownloading;
+    if (mClient.HasSetupSucceeded())
+    {
+        if (data->offset > 0 && mClient.GetStartOffset() == 0)
+        {
+            // The server sends the whole file (it ignored the range, or the file changed
+            // since the part on disk): write it from byte 0.
+            Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
+                            ", downloading ", path, " from the start");
+            data->offset = 0;
+            hasher = startHashing(); // the old hasher stops reading the file before it is emptied
+            output.Truncate();
+            mExpectedSize = ExpectedSize(*data);
+            mProgress = 0.0;
+        }
+        else
+        {
+            mProgress = mClient.GetProgress();
+        }
+        ending = ReadBody(output, path, retry);
+    }
+    else if (mClient.GetResult() == kConnectionFailed)
+    {
+        Log()->buildLog("download", eLogWarning, "Download of ", path, ": no connection to ",
+                        WithoutPassword(data->url));
+        retry = true;
+        ending = kStopped;
+    }
+    else
+    {
+        Log()->buildLog("download", eLogError, "Download of ", path, " failed: ",
+                        mClient.GetStatus() != 0 ? "the server answered status " + std::to_string(mClient.GetStatus())
+                                                 : std::string("no answer to download"));
+        ending = kDownloadFailed;
+    }
+    output.Close();
+    if (retry)
+        return true;
+    if (ending != kDownloading)
+    {
+        mState = ending;
+        return false;
+    }
+    FileDigests digests;
+    const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
+    for (std::size_t i = 0; i < computed.size(); ++i)
+        (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
+    const int verdict = CheckDownload(data, path, digests);
+    // Said only of a file that passed its checks; a failed one has its reason logged.
+    if (verdict == kCompleted)
+        Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
+    mState = verdict;
+    return false;
+}
+
+int DownloaderBackgrounder::ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry)
+{
+    using Clock = std::chrono::steady_clock;
+    auto windowStart = Clock::now();
+    std::int64_t windowBytes = 0;
+    bool emptyRead = false;
+    while (mClient.HasBytesToRead())
+    {
+        // Checked once the next block is in hand: a stop requested while it was on its
+        // way keeps it out of the file.
+        if (!mStopRequests.IsEmpty())
+        {
+            mStopRequests.TryPop();
+            Log()->buildLog("download", eLogInfo, "Download of ", path, " stopped at ", mPosition, " bytes");
+            return kStopped;
+        }
+        const std::int64_t count = mClient.Read(output);
+        if (count == 0)
+        {
+            emptyRead = true;
+            break;
+        }
+        if (output.bad())
+        {
+            // The rest of the body has nowhere to go.
+            Log()->buildLog("download", eLogError, "Writing ", path.string(), " failed: ", output.ErrorText());
+            mClient.Cancel();
+            return kDownloadFailed;
+        }
+        mProgress = mClient.GetProgress();
+        mPosition = mClient.GetPosition();
+        windowBytes += count;
+        if (mPatience.floorWindow.count() > 0 && Clock::now() - windowStart >= mPatience.floorWindow)
+        {
+            if (windowBytes < mPatience.floorBytes)
+            {
+                Log()->buildLog("download", eLogWarning, "Download of ", path, " slower than ", mPatience.floorBytes,
+                                " bytes in ", mPatience.floorWindow.count(), " ms: taken as interrupted");
+                mClient.Cancel();
+                retry = true;
+                return kStopped;
+            }
+            windowStart = Clock::now();
+            windowBytes = 0;
+        }
+    }
+    if (mClient.GetResult() == kFailed)
+    {
+        Log()->buildLog("download", eLogError, "Download of ", path, " failed at ", mClient.GetPosition(), " bytes");
+        return kDownloadFailed;
+    }
+    if (emptyRead || mClient.GetResult() == kInterrupted)
+    {
+        // Cut short, or a read that brought nothing: the rest can be asked for again.
+        Log()->buildLog("download", eLogWarning, "Download of ", path, " interrupted at ", mClient.GetPosition(),
+                        " bytes");
+        retry = true;
+        return kStopped;
+    }
+    return kDownloading;
 }
 
 std::int64_t DownloaderBackgrounder::ExpectedSize(const Data& data) const

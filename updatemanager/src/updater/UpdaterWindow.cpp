@@ -1,13 +1,10 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "updatemanager/src/PathExists.h"
-#include "updatemanager/src/resources/Check.h"
 
 namespace Velmora::Updater
 {
@@ -20,8 +17,6 @@ const std::string kInstalling = "Install in progress...";
 const std::string kInstallFailed = "Install failed.";
 const std::string kUpdateFailed = "Update failed.";
 
-// A paused download is restarted this many times in a row before the update gives up.
-constexpr int kMaxRetries = 5;
 // How long a release refused before its download stays on screen as a failed update.
 constexpr int kRefusedReleaseShownMs = 3000;
 } // namespace
@@ -60,7 +55,6 @@ void UpdaterWindow::closeButtonPressed()
 void UpdaterWindow::Init()
 {
     mPanel.setBounds(0, 0, 300, 100);
-    mRetryCount = 0;
     mManager.AddProduct(mProductKey, "0.0");
     mManager.EventSource<ProductChangedEvent>::AddListener(this);
 
@@ -166,30 +160,15 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             [[fallthrough]];
         case kDownloadInProgress:
-            mRetryCount = 0;
             mPanel.SetMessage(kDownloading);
             mPanel.SetProgress(DownloadProgress());
             break;
         case kDownloadPaused:
-        {
-            // Only pauses in a row without a new byte count.
-            const std::uint64_t downloaded = Check::ComputeSize(Product().installer.GetFile());
-            if (downloaded > mPausedAt)
-                mRetryCount = 0;
-            mPausedAt = downloaded;
-            if (mRetryCount++ >= kMaxRetries)
-            {
-                mPanel.SetProgress(0.0);
-                mPanel.SetMessage(kUpdateFailed);
-                mCloseRequested = true;
-            }
-            else
-            {
-                mManager.LaunchDownload(mProductKey, false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            // The download job has waited out what outage it could: the update ends.
+            mPanel.SetProgress(0.0);
+            mPanel.SetMessage(kUpdateFailed);
+            mCloseRequested = true;
             break;
-        }
         case kDownloadError:
         case kError:
             mPanel.SetProgress(0.0);

@@ -60,10 +60,6 @@ private:
     UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
-    // Consecutive pauses without progress answered by a relaunch of the download.
-    int mRetryCount = 0;
-    // Bytes of the installer file at the last pause.
-    std::uint64_t mPausedAt = 0;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -35,6 +36,7 @@ using Velmora::Testing::WaitFor;
 using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::DownloaderBackgrounder;
 using Data = DownloaderBackgrounder::Data;
+using Patience = DownloaderBackgrounder::Patience;
 
 namespace
 {
@@ -72,7 +74,8 @@ protected:
     void SetUp() override
     {
         mLog.Enable("download");
-        mJob = std::make_unique<DownloaderBackgrounder>("soft/SKU-1");
+        // No patience: a transfer that ends early ends the job, which a test resumes itself.
+        mJob = std::make_unique<DownloaderBackgrounder>("soft/SKU-1", Patience{});
         mServer.ServeFile("/installer.dmg", mSource);
     }
 
@@ -158,8 +161,8 @@ TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
                               "ActiveDownloader Start Threadsoft/SKU-1",
                               "HttpDownload Start " + mServer.Url("/installer.dmg") + " -> " + Quoted(mTarget) +
                                   " (expected size: " + size + ", checksum: " + mMd5,
-                              "Download complete (" + Quoted(mTarget) + ")",
                               "Checksum : '" + mMd5 + "'. Expected: '" + mMd5 + "'",
+                              "Download complete (" + Quoted(mTarget) + ")",
                               "ActiveDownloader Exit Threadsoft/SKU-1",
                           }));
 }
@@ -376,7 +379,128 @@ TEST_F(DownloaderTest, ARefusedConnectionLeavesAResumableDownload)
     Data data = Request(0, mMd5);
     data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
     EXPECT_EQ(Run(data), DownloaderBackgrounder::kStopped);
-    EXPECT_TRUE(Contains(Messages(), "Download complete (" + Quoted(mTarget) + ")"));
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(Contains(messages, "Download of " + Quoted(mTarget) + ": no connection to " + data.url));
+    EXPECT_FALSE(Contains(messages, "Download complete (" + Quoted(mTarget) + ")"));
+}
+
+// Outages are waited out by the job itself: after each wait of its schedule it tries
+// again, starting the schedule over whenever a transfer brought new bytes.
+TEST_F(DownloaderTest, TransfersThatEndEarlyAreRetriedAfterEachWaitOfTheSchedule)
+{
+    const Patience patience{{1ms, 2ms, 4ms}, 0, 0ms};
+    // Never a byte: the schedule is spent, then the job stops with what it has.
+    {
+        DownloaderBackgrounder job("soft/SKU-2", patience);
+        Data data = Request(0, mMd5);
+        data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
+        job.StartDownload(data);
+        ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kStopped);
+    }
+    // Cut after every 12% of the file: more cuts than waits, but each brings new bytes.
+    HttpReply cut;
+    cut.cutAfter = mContent.size() * 12 / 100;
+    cut.resetOnCut = true;
+    mServer.ServeFile("/installer.dmg", mSource, cut);
+    {
+        DownloaderBackgrounder job("soft/SKU-2", patience);
+        job.StartDownload(Request(0, mMd5));
+        ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+        EXPECT_TRUE(HasContent(mTarget, mContent));
+    }
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(
+        Contains(messages, "Download of " + Quoted(mTarget) + " paused at 0 bytes after 3 retries without a new byte"));
+    for (const int wait : {1, 2, 4})
+        EXPECT_TRUE(Contains(
+            messages, "Download of " + Quoted(mTarget) + " resumes from byte 0 in " + std::to_string(wait) + " ms"));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) { return message.find(" in 2 ms") != std::string::npos; }),
+              1);
+}
+
+// A stop asked for while the job waits to retry ends the wait at once.
+TEST_F(DownloaderTest, AStopEndsTheWaitBeforeARetry)
+{
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{std::chrono::hours(1)}, 0, 0ms});
+    Data data = Request(0, mMd5);
+    data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
+    job.StartDownload(data);
+    ASSERT_TRUE(WaitFor([&] { return mLog.Contains("resumes from byte 0 in 3600000 ms"); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kDownloading);
+    job.StopDownload(true);
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kStopped);
+}
+
+// A server that trickles a byte now and then holds no download: a transfer slower than
+// the floor is taken as interrupted and resumed.
+TEST_F(DownloaderTest, ATransferSlowerThanTheFloorIsResumed)
+{
+    HttpReply trickle;
+    trickle.trickleAfter = 30000; // of every answer: each resumed transfer brings 30000 more bytes
+    trickle.trickleDelay = 50ms;
+    mServer.ServeFile("/installer.dmg", mSource, trickle);
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{1ms}, 1000, 300ms});
+    job.StartDownload(Request(0, mMd5));
+    ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+    EXPECT_TRUE(mLog.Contains("slower than 1000 bytes in 300 ms: taken as interrupted"));
+}
+
+// A real server that goes away for a few seconds, then comes back: the job waits it out
+// with its state and progress kept, and completes.
+TEST_F(DownloaderTest, ADownloadSurvivesAServerGoneForAFewSeconds)
+{
+    HttpReply cut;
+    cut.cutAfter = 30000;
+    mServer.ServeFile("/installer.dmg", mSource, cut);
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{1s, 2s, 4s, 8s}, 0, 0ms});
+    job.StartDownload(Request(0, mMd5));
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(mTarget) >= 30000; }, 60s, 1ms));
+    mServer.Stop();
+    const double before = job.GetProgress();
+    EXPECT_GT(before, 0.0);
+    const auto outageEnd = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < outageEnd)
+    {
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kDownloading);
+        EXPECT_GE(job.GetProgress(), before);
+        std::this_thread::sleep_for(50ms);
+    }
+    mServer.ServeFile("/installer.dmg", mSource);
+    mServer.Restart();
+    ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+}
+
+// A transfer that fails is never said to be complete; the log says what failed.
+TEST_F(DownloaderTest, FailuresAreLoggedAsSuchNeverAsComplete)
+{
+    struct Case
+    {
+        std::string target;
+        std::string checksum;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"/missing.dmg", mMd5, "Download of " + Quoted(mTarget) + " failed: the server answered status 404"},
+        {"/installer.dmg", std::string(32, '0'), "Bad checksum for " + mTarget.string()},
+    };
+    for (const Case& c : cases)
+    {
+        Data data = Request(0, c.checksum);
+        data.url = mServer.Url(c.target);
+        EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed) << c.target;
+        fs::remove(mTarget);
+    }
+    const std::vector<std::string> messages = Messages();
+    for (const Case& c : cases)
+        EXPECT_TRUE(Contains(messages, c.logged)) << c.target;
+    EXPECT_FALSE(Contains(messages, "Download complete (" + Quoted(mTarget) + ")"));
 }
 
 TEST_F(DownloaderTest, AnUnacceptedStatusFails)
@@ -599,6 +723,7 @@ TEST_F(DownloaderTest, AFullOrReadOnlyDiskEndsTheDownloadAtTheFirstFailedWrite)
     {
         EXPECT_NE(message.rfind("Bad checksum", 0), 0u) << message;
         EXPECT_NE(message.rfind("The size of", 0), 0u) << message;
+        EXPECT_NE(message.rfind("Download complete", 0), 0u) << message;
     }
 }
 

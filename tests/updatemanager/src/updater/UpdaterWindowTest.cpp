@@ -10,6 +10,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/gui/GuiTestSupport.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/Downloader.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,33 @@ namespace
 namespace fs = boost::filesystem;
 using namespace Velmora::Testing;
 using Velmora::UpdateManager::Check;
+using Velmora::UpdateManager::DownloaderBackgrounder;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::Updater::UpdaterWindow;
 
 const std::string kSku = "WINDOW-DEMO";
 const std::string kListPath = "/api/resources/soft/" + kSku + "/mac/latest";
 const std::string kInstallerPath = "/files/WindowDemo-2.0.dmg";
+
+// Downloads made while it lives retry after waits of milliseconds instead of seconds.
+class ShortPatience
+{
+public:
+    ShortPatience()
+    {
+        using std::chrono::milliseconds;
+        DownloaderBackgrounder::Patience::SetDefault(
+            {{milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8), milliseconds(16)},
+             0,
+             milliseconds(0)});
+    }
+    ~ShortPatience() { DownloaderBackgrounder::Patience::SetDefault(mSaved); }
+    ShortPatience(const ShortPatience&) = delete;
+    ShortPatience& operator=(const ShortPatience&) = delete;
+
+private:
+    const DownloaderBackgrounder::Patience mSaved = DownloaderBackgrounder::Patience::Default();
+};
 
 class UpdaterWindowTest : public ::testing::Test
 {
@@ -130,6 +152,7 @@ protected:
     // The helper tool started for an install stops soon after the test.
     ScopedEnvironment mHelperIdle{"UPDATER_HELPER_IDLE_SECONDS", "1"};
     LoopbackHttpServer mServer;
+    ShortPatience mPatience;
     juce::ScopedJuceInitialiser_GUI mJuce;
 };
 
@@ -151,14 +174,14 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
     EXPECT_TRUE(fs::is_empty(Downloads()));
 }
 
-TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
+TEST_F(UpdaterWindowTest, AnOutageLongerThanTheDownloadsPatienceEndsTheUpdate)
 {
     // Each transfer breaks off with a connection reset before the first byte of the body.
     HttpReply cut;
     cut.cutAfter = 0;
     cut.resetOnCut = true;
     Publish(MakeUninstallable(64 * 1024), cut);
-    // The first transfer and five relaunches, none of which brings a byte.
+    // The first transfer and a retry after each of the five waits, none of which brings a byte.
     mServer.Expect(Get(kListPath));
     mServer.Expect(Get(kInstallerPath).FromOffset(0).Times(6));
 
