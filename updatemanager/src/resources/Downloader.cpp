@@ -148,29 +148,17 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             return;
         }
 
-        std::size_t spent = 0; // waits of the schedule used since the last new byte
-        while (Transfer(data, path, url))
+        const std::int64_t resumedFrom = data->offset;
+        if (TransferPatiently(data, path, url) == Ending::kSplicedFileFailed)
         {
-            const auto onDisk = static_cast<std::int64_t>(Check::ComputeSize(path));
-            if (onDisk > data->offset)
-                spent = 0;
-            data->offset = onDisk;
-            if (spent == mPatience.waits.size())
-            {
-                Log()->buildLog("download", eLogWarning, "Download of ", path, " paused at ", onDisk, " bytes after ",
-                                spent, " retries without a new byte");
-                mState = kStopped;
-                break;
-            }
-            const std::chrono::milliseconds wait = mPatience.waits[spent++];
-            Log()->buildLog("download", eLogInfo, "Download of ", path, " resumes from byte ", onDisk, " in ",
-                            wait.count(), " ms");
-            if (mStopRequests.WaitForElement(wait))
-            {
-                mStopRequests.TryPop();
-                mState = kStopped;
-                break;
-            }
+            // Bytes kept from before may be what is wrong: the file is fetched whole, once.
+            Log()->buildLog("download", eLogWarning, "Download of ", path, " resumed from byte ", resumedFrom,
+                            " failed its checks: downloading it again from the start");
+            boost::filesystem::remove(path);
+            data->offset = 0;
+            mProgress = 0.0;
+            mState = kDownloading;
+            TransferPatiently(data, path, url);
         }
     }
     catch (const std::exception& error)
@@ -181,8 +169,42 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     }
 }
 
-bool DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path,
-                                      const std::string& url)
+DownloaderBackgrounder::Ending DownloaderBackgrounder::TransferPatiently(const std::shared_ptr<Data>& data,
+                                                                         const boost::filesystem::path& path,
+                                                                         const std::string& url)
+{
+    std::size_t spent = 0; // waits of the schedule used since the last new byte
+    for (;;)
+    {
+        const Ending ending = Transfer(data, path, url);
+        if (ending != Ending::kEarly)
+            return ending;
+        const auto onDisk = static_cast<std::int64_t>(Check::ComputeSize(path));
+        if (onDisk > data->offset)
+            spent = 0;
+        data->offset = onDisk;
+        if (spent == mPatience.waits.size())
+        {
+            Log()->buildLog("download", eLogWarning, "Download of ", path, " paused at ", onDisk, " bytes after ",
+                            spent, " retries without a new byte");
+            mState = kStopped;
+            return Ending::kFinal;
+        }
+        const std::chrono::milliseconds wait = mPatience.waits[spent++];
+        Log()->buildLog("download", eLogInfo, "Download of ", path, " resumes from byte ", onDisk, " in ", wait.count(),
+                        " ms");
+        if (mStopRequests.WaitForElement(wait))
+        {
+            mStopRequests.TryPop();
+            mState = kStopped;
+            return Ending::kFinal;
+        }
+    }
+}
+
+DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data,
+                                                                const boost::filesystem::path& path,
+                                                                const std::string& url)
 {
     // The file is hashed as it is written; a resumed file's bytes on disk first, read
     // again by every transfer (nothing from an earlier one is trusted), while this one
@@ -199,7 +221,7 @@ bool DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data, const b
     {
         Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());
         mState = kDownloadFailed;
-        return false;
+        return Ending::kFinal;
     }
     output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
         if (hasher)
@@ -245,11 +267,11 @@ bool DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data, const b
     }
     output.Close();
     if (retry)
-        return true;
+        return Ending::kEarly;
     if (ending != kDownloading)
     {
         mState = ending;
-        return false;
+        return Ending::kFinal;
     }
     FileDigests digests;
     const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
@@ -260,7 +282,7 @@ bool DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data, const b
     if (verdict == kCompleted)
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
     mState = verdict;
-    return false;
+    return verdict == kDownloadFailed && data->offset > 0 ? Ending::kSplicedFileFailed : Ending::kFinal;
 }
 
 int DownloaderBackgrounder::ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry)

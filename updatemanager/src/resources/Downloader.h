@@ -87,10 +87,17 @@ public:
 
 private:
     void HttpDownload(std::shared_ptr<Data> data);
+    enum class Ending
+    {
+        kFinal,             // the state is final
+        kEarly,             // ended early and may be tried again; the state stays kDownloading
+        kSplicedFileFailed, // a file appended to bytes kept from before failed its checks
+    };
     // One request for the rest of the file and, when its body is complete, the checks.
-    // Sets the final state, except after a transfer that ended early and may be tried
-    // again: then it returns true and the state stays kDownloading.
-    bool Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path, const std::string& url);
+    Ending Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path, const std::string& url);
+    // Transfers until the state is final, waiting out early ends as the patience says.
+    Ending TransferPatiently(const std::shared_ptr<Data>& data, const boost::filesystem::path& path,
+                             const std::string& url);
     // Reads the body into output until its end, a stop request, a failed write or a
     // transfer slower than the floor; returns the state it ends in (kDownloading at the
     // end of the body) and whether it may be tried again.

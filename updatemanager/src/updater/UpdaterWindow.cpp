@@ -64,14 +64,27 @@ void UpdaterWindow::Init()
         const UpdateStatus status = Product().installer.GetStatus();
         if (status == kUnknown || status == kOsNotSupported || status == kError)
             std::exit(1);
-        if (!mManager.LaunchDownload(mProductKey, true))
+        if (status == kInstallerAvailable)
         {
-            // A release that fails its signature check is refused with a download error.
-            if (Product().installer.GetStatus() != kDownloadError)
+            // An earlier run left the verified installer with its confirm file: install it.
+            mInstallStarted = mManager.LaunchInstall(mProductKey, true);
+            if (!mInstallStarted)
                 std::exit(1);
-            refused = true;
+            mPanel.SetMessage(kInstalling);
+            mPanel.SetProgress(-1.0);
         }
-        mPanel.SetMessage(refused ? kUpdateFailed : kDownloading);
+        else
+        {
+            // What an earlier run downloaded is resumed; the job checks every byte of it again.
+            if (!mManager.LaunchDownload(mProductKey, false))
+            {
+                // A release that fails its signature check is refused with a download error.
+                if (Product().installer.GetStatus() != kDownloadError)
+                    std::exit(1);
+                refused = true;
+            }
+            mPanel.SetMessage(refused ? kUpdateFailed : kDownloading);
+        }
     }
     catch (const std::out_of_range&)
     {

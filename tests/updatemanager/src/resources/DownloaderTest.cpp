@@ -823,11 +823,24 @@ TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
     corrupted[kept / 2] = static_cast<char>(corrupted[kept / 2] ^ 0x55);
     mFolder.Write("installer.dmg", corrupted);
 
+    // The file made of the kept bytes fails its checks; then it is fetched whole, once.
     mServer.Expect(Get("/installer.dmg").FromOffset(kept));
-    EXPECT_EQ(Run(Request(kept, mMd5)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(HasContent(mTarget, corrupted + mContent.substr(kept)));
-    EXPECT_EQ(mJob->GetChecksum(), Check::ComputeChecksum(mTarget));
-    EXPECT_TRUE(Contains(Messages(), "Bad checksum for " + mTarget.string()));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(kept, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(StreamedChecksumIsTheFiles());
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(Contains(messages, "Bad checksum for " + mTarget.string()));
+    EXPECT_TRUE(Contains(messages, "Download of " + Quoted(mTarget) + " resumed from byte " + std::to_string(kept) +
+                                       " failed its checks: downloading it again from the start"));
+}
+
+// The second, whole transfer is the last: a file that still fails is a failed download.
+TEST_F(DownloaderTest, AFileThatFailsAgainWhenFetchedWholeFails)
+{
+    mFolder.Write("installer.dmg", mContent.substr(0, 1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(1000, std::string(32, '0'))), DownloaderBackgrounder::kDownloadFailed);
 }
 
 TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
@@ -847,7 +860,8 @@ TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
         {"signed.dmg", mMd5, sha256, "", DownloaderBackgrounder::kCompleted},
         {"signed-without-md5.dmg", "", sha256, "", DownloaderBackgrounder::kCompleted},
         {"resumed.dmg", "", sha256, mContent.substr(0, 30000), DownloaderBackgrounder::kCompleted},
-        {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kDownloadFailed},
+        // Refused, then fetched whole.
+        {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kCompleted},
         {"other-sha256.dmg", mMd5, std::string(64, '0'), "", DownloaderBackgrounder::kDownloadFailed},
     };
     for (const Case& each : cases)
@@ -873,4 +887,8 @@ TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
     EXPECT_TRUE(Contains(messages, "Refusing " + mFolder.Path("other-sha256.dmg").string() + ": its SHA-256 is '" +
                                        sha256 + "' while the signed release has '" + std::string(64, '0') +
                                        "'; the file is removed"));
+    const std::string refusedPrefix =
+        "Refusing " + mFolder.Path("corrupted-prefix.dmg").string() + ": its SHA-256 is '";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& message) { return message.rfind(refusedPrefix, 0) == 0; }));
 }

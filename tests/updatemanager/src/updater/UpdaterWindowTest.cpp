@@ -5,6 +5,7 @@
 
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
@@ -16,6 +17,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <unistd.h>
@@ -322,5 +324,61 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UpdaterWindowRefusedStartTest,
                          ::testing::Values(RefusedStart{"NoReleasePublished", false, "", ""},
                                            RefusedStart{"UnsupportedSystem", true, "999.0", ""},
                                            RefusedStart{"PermalinkWithoutFileName", true, "", "/files/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What an earlier run left in the download folder.
+struct EarlierRun
+{
+    const char* name;
+    int keptPercent;   // of the installer's bytes, from its start
+    bool corrupted;    // one byte of what was kept differs
+    bool confirmed;    // the confirm file of a verified download is there
+    bool fetchedAgain; // the kept bytes fail the checks and the installer is fetched whole
+};
+
+class UpdaterWindowEarlierRunTest : public UpdaterWindowTest, public ::testing::WithParamInterface<EarlierRun>
+{
+};
+
+// A run goes on from the bytes an earlier one left: a partial installer is resumed (its
+// kept bytes checked again), a verified one goes straight to the install, and one whose
+// kept bytes are wrong is fetched again from the start.
+TEST_P(UpdaterWindowEarlierRunTest, GoesOnFromWhatTheEarlierRunLeft)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    const EarlierRun& earlier = GetParam();
+    const fs::path image = MakeImage(true);
+    Publish(image);
+    const std::string content = ReadFile(image);
+    const std::size_t kept = content.size() * earlier.keptPercent / 100;
+    std::string left = content.substr(0, kept);
+    if (earlier.corrupted)
+        left[kept / 2] = static_cast<char>(left[kept / 2] ^ 0x55);
+    const fs::path installer = Downloads() / "WindowDemo-2.0.dmg";
+    std::ofstream(installer.string(), std::ios::binary) << left;
+    if (earlier.confirmed)
+        std::ofstream(installer.string() + ".confirm") << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \""
+                                                       << Check::ComputeChecksum(image) << "\"\n}\n";
+
+    mServer.Expect(Get(kListPath));
+    if (!earlier.confirmed)
+        mServer.Expect(Get(kInstallerPath).FromOffset(static_cast<std::int64_t>(kept)));
+    if (earlier.fetchedAgain)
+        mServer.Expect(Get(kInstallerPath).FromOffset(0));
+    mServer.Expect(Get(kListPath)); // the refresh after the install
+    auto window = Start();
+    ASSERT_TRUE(RunUntilQuit());
+    mServer.VerifyRequests();
+
+    EXPECT_TRUE(window->ShouldRelaunch());
+    EXPECT_TRUE(fs::exists(mFolder.Path("root/Applications/Window Demo.app/Contents/Info.plist")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, UpdaterWindowEarlierRunTest,
+                         ::testing::Values(EarlierRun{"Partial", 40, false, false, false},
+                                           EarlierRun{"CompleteWithoutConfirmFile", 100, false, false, false},
+                                           EarlierRun{"Confirmed", 100, false, true, false},
+                                           EarlierRun{"PartialWithABadByte", 40, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
