@@ -10,10 +10,14 @@
 
 namespace Velmora::UpdateManager
 {
-AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(nullptr)
+AppendingFile::AppendingFile(const boost::filesystem::path& path) : AppendingFile(AT_FDCWD, path.string())
+{
+}
+
+AppendingFile::AppendingFile(int folder, const std::string& name) : std::ostream(nullptr)
 {
     rdbuf(&mBuffer); // attached once the member exists
-    if (!mBuffer.Open(path))
+    if (!mBuffer.Open(folder, name))
         setstate(std::ios::badbit);
 }
 
@@ -38,10 +42,11 @@ void AppendingFile::Close()
     mBuffer.Close();
 }
 
-bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
+bool AppendingFile::Buffer::Open(int folder, const std::string& name)
 {
     // A link is not followed and a pipe is not waited on: only a regular file is written.
-    mDescriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    mDescriptor =
+        ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (mDescriptor < 0)
     {
         mErrorText = std::strerror(errno);

@@ -21,6 +21,8 @@ class AppendingFile : public std::ostream
 {
 public:
     explicit AppendingFile(const boost::filesystem::path& path);
+    // The file name directly in the open folder.
+    AppendingFile(int folder, const std::string& name);
     ~AppendingFile() override;
 
     AppendingFile(const AppendingFile&) = delete;
@@ -40,7 +42,7 @@ private:
     class Buffer : public std::streambuf
     {
     public:
-        bool Open(const boost::filesystem::path& path);
+        bool Open(int folder, const std::string& name);
         bool Truncate();
         void Close();
         WriteObserver mObserver;

@@ -16,6 +16,7 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DownloadFolder.h"
 #include "updatemanager/src/resources/StreamingHasher.h"
 
 namespace Velmora::UpdateManager
@@ -215,8 +216,17 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
                    ? nullptr
                    : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
     };
+    std::string error;
+    const Velmora::Platform::FileDescriptor folder =
+        DownloadFolder::Open(path.has_parent_path() ? path.parent_path() : ".", false, &error);
+    if (!folder.Valid())
+    {
+        Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", error);
+        mState = kDownloadFailed;
+        return Ending::kFinal;
+    }
     std::unique_ptr<StreamingHasher> hasher = startHashing();
-    AppendingFile output(path);
+    AppendingFile output(folder.Get(), path.filename().string());
     if (output.bad())
     {
         Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());

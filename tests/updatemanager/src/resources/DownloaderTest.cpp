@@ -685,7 +685,13 @@ TEST_F(DownloaderTest, AFileThatCannotBeOpenedFailsWithTheSystemsReason)
     const fs::path unwritable = mFolder.Path("missing folder") / "installer.dmg";
     mServer.ExpectNoRequests();
     EXPECT_EQ(Run(Request(0, mMd5, unwritable)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(Contains(Messages(), "Cannot write " + unwritable.string() + ": No such file or directory"));
+    const std::vector<std::string> messages = Messages();
+    const std::string prefix = "Cannot write " + unwritable.string() + ": ";
+    const std::string reason = "No such file or directory";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind(prefix, 0) == 0 && message.size() > reason.size() &&
+               message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+    }));
 }
 
 // A full or read-only disk, for real: a small tmpfs. The transfer ends at the first write
