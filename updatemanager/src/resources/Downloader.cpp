@@ -268,6 +268,15 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
         retry = true;
         ending = kStopped;
     }
+    else if (mClient.GetStatus() == 416 && data->offset > 0)
+    {
+        // The file on disk is longer than the resource: it is not a part of it.
+        Log()->buildLog("download", eLogWarning, "Download of ", path, ": the server has no bytes past the ",
+                        data->offset, " on disk");
+        output.Close();
+        mState = kDownloadFailed;
+        return Ending::kSplicedFileFailed;
+    }
     else
     {
         Log()->buildLog("download", eLogError, "Download of ", path, " failed: ",

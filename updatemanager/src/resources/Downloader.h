@@ -91,7 +91,7 @@ private:
     {
         kFinal,             // the state is final
         kEarly,             // ended early and may be tried again; the state stays kDownloading
-        kSplicedFileFailed, // a file appended to bytes kept from before failed its checks
+        kSplicedFileFailed, // bytes kept from before proved not to be a part of the file
     };
     // One request for the rest of the file and, when its body is complete, the checks.
     Ending Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path, const std::string& url);

@@ -840,6 +840,19 @@ TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
                                        " failed its checks: downloading it again from the start"));
 }
 
+// A file on disk longer than the one served (the release was replaced by a smaller one
+// under the same name) is not a part of it: it is fetched whole instead of failing for good.
+TEST_F(DownloaderTest, AFileLongerThanTheServedOneIsFetchedWhole)
+{
+    const std::string longer = mContent + std::string(5000, 'x');
+    mFolder.Write("installer.dmg", longer);
+    const auto offset = static_cast<std::int64_t>(longer.size());
+    mServer.Expect(Get("/installer.dmg").FromOffset(offset));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(offset, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+}
+
 // The second, whole transfer is the last: a file that still fails is a failed download.
 TEST_F(DownloaderTest, AFileThatFailsAgainWhenFetchedWholeFails)
 {
