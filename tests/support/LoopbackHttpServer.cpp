@@ -359,14 +359,23 @@ private:
         SendAll(socket, head, 0, head.size());
         const std::string wire = WireBody(reply);
         const std::size_t end = std::min(wire.size(), reply.cutAfter.value_or(wire.size()));
-        const std::size_t pause = std::min(end, reply.stallAfter.value_or(end));
+        const std::size_t trickle = std::min(end, reply.trickleAfter.value_or(end));
+        const std::size_t pause = std::min(trickle, reply.stallAfter.value_or(trickle));
         SendAll(socket, wire, 0, pause);
         if (reply.stallAfter)
         {
             std::unique_lock<std::mutex> lock(mState->mMutex);
             mState->mReleased.wait(lock, [&] { return mState->mStopping || mState->mReleaseGeneration != generation; });
         }
-        SendAll(socket, wire, pause, end);
+        SendAll(socket, wire, pause, trickle);
+        for (std::size_t at = trickle; at < end; ++at)
+        {
+            std::unique_lock<std::mutex> lock(mState->mMutex);
+            if (mState->mReleased.wait_for(lock, reply.trickleDelay, [&] { return mState->mStopping; }))
+                break;
+            lock.unlock();
+            SendAll(socket, wire, at, at + 1);
+        }
         if (reply.cutAfter && reply.resetOnCut)
         {
             // The bytes before the cut reach the client first: a reset discards what is still unsent.
@@ -393,14 +402,15 @@ private:
     std::shared_ptr<State> mState;
 };
 
-LoopbackHttpServer::LoopbackHttpServer()
+LoopbackHttpServer::LoopbackHttpServer() : mState(std::make_shared<State>())
 {
-    Start(false, {});
+    Start(0);
 }
 
 LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
+    : mState(std::make_shared<State>()), mSecure(true), mIdentity(identity)
 {
-    Start(true, identity);
+    Start(0);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
@@ -409,18 +419,16 @@ LoopbackHttpServer::~LoopbackHttpServer()
     VerifyRequests();
 }
 
-void LoopbackHttpServer::Start(bool secure, const TlsIdentity& identity)
+void LoopbackHttpServer::Start(std::uint16_t port)
 {
-    mSecure = secure;
-    mState = std::make_shared<State>();
     mRuntime = std::make_unique<Runtime>();
-    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    const Poco::Net::SocketAddress address("127.0.0.1", port);
     Poco::Net::ServerSocket socket;
-    if (secure)
+    if (mSecure)
     {
         Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, identity.privateKeyFile,
-                                   identity.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, mIdentity.privateKeyFile,
+                                   mIdentity.certificateFile, "", Poco::Net::Context::VERIFY_NONE);
         socket = Poco::Net::SecureServerSocket(address, 64, context);
     }
     else
@@ -447,6 +455,17 @@ void LoopbackHttpServer::Stop()
     mRuntime->server->stopAll(true);
     mRuntime->pool.joinAll();
     mRuntime.reset();
+}
+
+void LoopbackHttpServer::Restart()
+{
+    if (mRuntime)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mState->mMutex);
+        mState->mStopping = false;
+    }
+    Start(mPort);
 }
 
 std::uint16_t LoopbackHttpServer::Port() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct HttpReply
     // End the cut connection with a TCP reset instead of a close, once the client has every byte sent.
     bool resetOnCut = false;
     std::optional<std::size_t> stallAfter; // after this many wire bytes of the body, wait for ReleaseStalls or Stop
+    // After this many wire bytes of the body, send the rest one byte every trickleDelay (until Stop).
+    std::optional<std::size_t> trickleAfter;
+    std::chrono::milliseconds trickleDelay{100};
 
     // A redirect answer (301, 302, 303, 307, 308) to location, with a body of its own.
     static HttpReply Redirect(int status, const std::string& location);
@@ -115,6 +119,8 @@ public:
 
     // Releases stalled answers, stops accepting and joins every connection.
     void Stop();
+    // After Stop: listens again on the same port, with the same scripts and records.
+    void Restart();
 
     std::uint16_t Port() const;
     // "127.0.0.1:port", or "localhost:port" with TLS (the name the test certificates carry).
@@ -147,11 +153,12 @@ private:
     class Handler;
     class Factory;
 
-    void Start(bool secure, const TlsIdentity& identity);
+    void Start(std::uint16_t port);
 
     std::shared_ptr<State> mState;
     std::uint16_t mPort = 0;
     bool mSecure = false;
+    TlsIdentity mIdentity;
     struct Runtime;
     std::unique_ptr<Runtime> mRuntime;
 };

@@ -1,8 +1,10 @@
-// The strict mode of the loopback test server, asked by a plain POCO client.
+// The loopback test server (strict mode, restart, trickled bodies), asked by a plain POCO client.
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -117,4 +119,43 @@ TEST(LoopbackHttpServerStrictMode, VerifyingReportsAtOnceAndEndsStrictMode)
     EXPECT_NONFATAL_FAILURE(server.VerifyRequests(), "Expected request GET /a came 0 of 1 times");
     EXPECT_EQ(Send(server, "/a"), 404);
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A server that goes away and comes back: refused while stopped, then the same port,
+// scripts and records.
+TEST(LoopbackHttpServer, RestartsOnTheSamePortWithItsScripts)
+{
+    LoopbackHttpServer server;
+    HttpReply reply;
+    reply.body = "scripted";
+    server.Script("/a", reply);
+    const std::uint16_t port = server.Port();
+    server.Stop();
+    EXPECT_THROW(Send(server, "/a"), Poco::Exception);
+    server.Restart();
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_EQ(Send(server, "/a"), 200);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A trickled body holds its bytes back after the given count, until Stop ends the answer.
+TEST(LoopbackHttpServer, TrickledBodyHoldsItsBytesBack)
+{
+    LoopbackHttpServer server;
+    HttpReply reply;
+    reply.body = "0123456789abcdef";
+    reply.trickleAfter = 4;
+    reply.trickleDelay = std::chrono::hours(1);
+    server.Script("/t", reply);
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/t", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& body = session.receiveResponse(response);
+    std::string first(4, '\0');
+    body.read(first.data(), 4);
+    EXPECT_EQ(first, "0123");
+    server.Stop();
+    const std::string rest((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "");
 }

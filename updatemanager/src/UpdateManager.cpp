@@ -1,14 +1,20 @@
 #include "updatemanager/src/UpdateManager.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/HomeFolder.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -28,6 +34,33 @@ bool KeepsItsFile(UpdateStatus status)
 {
     return status == kDownloadInProgress || status == kDownloadPaused || status == kInstallerStart ||
            status == kInstallInProgress;
+}
+
+// The last segment of the URL's path, percent-decoded; the query and the fragment (the
+// token of a signed link) are no part of it. Empty unless that is a plain file name.
+std::string FileNameOfUrl(const std::string& url)
+{
+    const std::string::size_type schemeEnd = url.find("://");
+    const std::string::size_type pathStart =
+        schemeEnd == std::string::npos ? 0 : url.find_first_of("/?#", schemeEnd + 3);
+    if (pathStart == std::string::npos)
+        return {};
+    const std::string path = url.substr(pathStart, url.find_first_of("?#", pathStart) - pathStart);
+    const std::string segment = path.substr(path.rfind('/') + 1);
+    std::string name;
+    try
+    {
+        Poco::URI::decode(segment, name);
+    }
+    catch (const Poco::Exception&)
+    {
+        return {};
+    }
+    const bool plain = std::none_of(
+        name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (!plain || name == "." || name == "..")
+        return {};
+    return name;
 }
 
 void ApplyOsRule(ProductModel& product)
@@ -53,16 +86,16 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
 {
     Log()->buildLog(kManagerLogCategory, eLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = DefaultDownloadDirectory();
+    if (mDownloadDirectory.empty())
+        Log()->buildLog(kManagerLogCategory, eLogError, " No download folder: HOME is unset or empty and the password",
+                        " database names no home folder for user ", ::geteuid(), "; nothing can be downloaded");
 }
 
 std::string UpdateManager::DefaultDownloadDirectory()
 {
-    std::string directory = "~/Downloads/";
     // An empty HOME counts as unset: it would put the downloads at the top of the file system.
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0')
-        directory.replace(0, 1, home);
-    return directory;
+    const std::optional<std::string> home = HomeFolder();
+    return home ? (boost::filesystem::path(*home) / "Downloads/").string() : std::string();
 }
 
 UpdateManager::~UpdateManager()
@@ -248,11 +281,10 @@ bool UpdateManager::SetDownloadDirectory(const std::string& directory)
 
 boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
 {
-    const std::string::size_type slash = url.rfind('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     // Without a file name the "installer file" would be the download folder itself
     // or its parent: such a URL gives no installer file at all.
-    if (name.empty() || name == "." || name == "..")
+    const std::string name = FileNameOfUrl(url);
+    if (name.empty() || mDownloadDirectory.empty())
         return {};
     boost::filesystem::path file(mDownloadDirectory);
     file /= name;

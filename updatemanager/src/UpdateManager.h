@@ -67,9 +67,10 @@ public:
     const Products& GetProducts() const;
     void SetOnlineMode(bool online);
     bool SetDownloadDirectory(const std::string& directory);
-    // Where downloads go until SetDownloadDirectory: "$HOME/Downloads/" ("~/Downloads/"
-    // when HOME is unset or empty).
+    // Where downloads go until SetDownloadDirectory: "Downloads/" in the home folder; empty
+    // when no home folder is known (nothing is downloaded then).
     static std::string DefaultDownloadDirectory();
+    const std::string& GetDownloadDirectory() const { return mDownloadDirectory; }
     // An empty path when the URL names no usable file.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;

@@ -8,6 +8,7 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/resources/DownloadFolder.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -19,23 +20,15 @@ namespace
 // The job never sets this state; it means the same as kStopped.
 constexpr int kStoppedToo = 3;
 
-// Creates the download folder when only its last level is missing.
+// Creates the download folder when only its last level is missing (as root, any
+// missing level) and makes sure it may be written in.
 bool PrepareDownloadDirectory(const boost::filesystem::path& file)
 {
     const boost::filesystem::path directory = file.parent_path();
-    try
-    {
-        if (directory.empty() || boost::filesystem::exists(directory) ||
-            !boost::filesystem::is_directory(directory.parent_path()))
-            return true;
-        if (boost::filesystem::create_directory(directory))
-            return true;
-        Log()->buildLog(kManagerLogCategory, eLogError, "Can't create download dir '", directory, "'.");
-    }
-    catch (const boost::filesystem::filesystem_error& error)
-    {
-        Log()->buildLog(kManagerLogCategory, eLogError, "Can't create download dir '", directory, "': ", error.what());
-    }
+    std::string error;
+    if (directory.empty() || DownloadFolder::Open(directory, true, &error).Valid())
+        return true;
+    Log()->buildLog(kManagerLogCategory, eLogError, "Can't use download dir '", directory, "': ", error);
     return false;
 }
 } // namespace
@@ -213,6 +206,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     }
 
     const boost::filesystem::path file = installer.GetFile();
+    if (GetDownloadDirectory().empty())
+    {
+        Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",
+                        key.first, ") refused: there is no download folder (no home folder)");
+        installer.SetStatus(kDownloadError);
+        return false;
+    }
     if (file.empty())
     {
         Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",
@@ -221,7 +221,10 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
         return false;
     }
     if (!PrepareDownloadDirectory(file))
+    {
+        installer.SetStatus(kDownloadError);
         return false;
+    }
 
     Log()->buildLog(kManagerLogCategory, eLogInfo, " Launch download for ", description.name, " (", key.second, "/",
                     key.first, ")");

@@ -1,6 +1,8 @@
 // Downloads driven by the update manager: real jobs against the loopback server,
 // real files in a temporary download folder.
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -371,6 +373,90 @@ TEST_F(ManagerDownload, RedirectedPermalinkGivesTheInstaller)
     ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     ASSERT_TRUE(DriveTo(kInstallerAvailable));
     EXPECT_EQ(ReadFile(mFile), release.content);
+}
+
+// Signed links of object stores and CDNs: the installer file is named after the
+// permalink's path alone, and the permalink is requested as written, token included.
+TEST_F(ManagerDownload, SignedPermalinkIsRequestedWholeAndSavedUnderItsPathsName)
+{
+    struct Case
+    {
+        std::string fileName;  // as published
+        std::string permalink; // after the server's "/files/"
+    };
+    const Case cases[] = {
+        {"Product.dmg", "Product.dmg?X-Amz-Credential=AK%2F20261213&X-Amz-Signature=ab%2Bcd%3D&X-Amz-Expires=300"},
+        {"My Product.dmg", "My%20Product.dmg?token=a%2Fb%2Bc#part"},
+    };
+    for (const Case& c : cases)
+    {
+        Release release;
+        release.fileName = c.fileName;
+        release.permalink = mServer.FileUrl(c.permalink);
+        Start(release);
+        const fs::path file = mDownloads / c.fileName;
+        EXPECT_EQ(Record().GetFile(), file) << c.permalink;
+        mServer.Http().Expect(Get("/files/" + c.permalink.substr(0, c.permalink.find('#'))));
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, false)) << c.permalink;
+        ASSERT_TRUE(DriveTo(kInstallerAvailable)) << c.permalink;
+        mServer.Http().VerifyRequests();
+        EXPECT_EQ(ReadFile(file), release.content) << c.permalink;
+        EXPECT_TRUE(fs::exists(file.string() + ".confirm")) << c.permalink;
+        StopManager();
+        fs::remove_all(mDownloads);
+    }
+}
+
+// A root updater started with another user's HOME (sudo keeping HOME, or a product started
+// that way): a download folder anyone but root can change is refused before any byte is
+// fetched, so that user can neither swap the installer root will install nor redirect
+// root's writes through a link.
+TEST_F(ManagerDownload, AsRootADownloadFolderAnotherUserCanChangeIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case
+    {
+        const char* name;
+        fs::path folder;
+        fs::path owned; // given to nobody; empty: none
+        mode_t mode;    // of the folder
+    };
+    const fs::path home = mFolder.Path("home");
+    const Case cases[] = {
+        {"the user's own Downloads", home / "Downloads", home / "Downloads", 0755},
+        {"root's Downloads in the user's home", home / "Downloads", home, 0755},
+        {"root's Downloads open to all", mFolder.Path("open/Downloads"), {}, 0777},
+    };
+    const fs::path rootOnly = mFolder.Path("root-only");
+    WriteFile(rootOnly, "root's own\n");
+    for (const Case& c : cases)
+    {
+        LogCapture log;
+        log.Enable("update_manager", eLogError);
+        fs::create_directories(c.folder);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        if (!c.owned.empty())
+            ASSERT_EQ(::chown(c.owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        // A link where root would write, left by the user.
+        fs::create_symlink(rootOnly, c.folder / "Product.dmg.confirm");
+        Start(Release{});
+        ASSERT_TRUE(mManager->SetDownloadDirectory(c.folder.string()));
+        mServer.Http().ExpectNoRequests();
+
+        EXPECT_FALSE(mManager->LaunchDownload(kKey, false)) << c.name;
+        EXPECT_EQ(Status(), kDownloadError) << c.name;
+        mServer.Http().VerifyRequests();
+        StopManager();
+        log.Finish();
+        EXPECT_TRUE(log.Contains("Can't use download dir")) << c.name;
+        EXPECT_FALSE(fs::exists(c.folder / "Product.dmg")) << c.name;
+        EXPECT_EQ(ReadFile(rootOnly), "root's own\n") << c.name;
+        fs::remove_all(home);
+        fs::remove_all(mFolder.Path("open"));
+    }
 }
 
 // No transfer speaks ftp: such a permalink ends in a download error, not in a

@@ -1,5 +1,8 @@
 // Registry, product information refresh and status evaluation of the update manager.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,21 +21,42 @@ using namespace Velmora::UpdateManager;
 
 const ProductKey kKey("ABC", ProductType::kSoft);
 
-TEST(ManagerRegistry, DownloadFolderIsTheHomeDownloadsFolderOrStaysLiteral)
+TEST(ManagerRegistry, DownloadFolderIsTheDownloadsFolderOfHomeOrOfThePasswordDatabasesHome)
 {
     {
         ScopedEnvironment home("HOME", "/home/someone");
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
         EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("/home/someone/Downloads/Setup.dmg"));
     }
+    // Never a literal "~" folder under the working folder.
+    const fs::path databaseHome = ::getpwuid(::geteuid())->pw_dir;
     for (const bool unset : {true, false})
     {
         ScopedEnvironment home("HOME", "");
         if (unset)
             unsetenv("HOME");
         Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
-        EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), fs::path("~/Downloads/Setup.dmg"));
+        EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/Setup.dmg"), databaseHome / "Downloads/Setup.dmg");
     }
+}
+
+// Without any home folder there is no download folder: a download is refused, saying why.
+TEST(ManagerRegistry, WithoutADownloadFolderADownloadIsRefused)
+{
+    LogCapture log;
+    log.Enable("update_manager", eLogError);
+    ReleaseServer server;
+    server.Publish(Release{});
+    {
+        Manager manager("", server.Host(), Manager::kNativePlatform);
+        ASSERT_TRUE(manager.SetDownloadDirectory(""));
+        manager.AddProduct(kKey, "1.0");
+        server.Http().ExpectNoRequests();
+        EXPECT_FALSE(manager.LaunchDownload(kKey, false));
+        EXPECT_EQ(StatusOf(manager, kKey), kDownloadError);
+    }
+    log.Finish();
+    EXPECT_TRUE(log.Contains(" Download of Product (soft/ABC) refused: there is no download folder (no home folder)"));
 }
 
 TEST(ManagerRegistry, OutputFileIsTheUrlsLastSegmentInTheDownloadFolder)
@@ -47,9 +71,12 @@ TEST(ManagerRegistry, OutputFileIsTheUrlsLastSegmentInTheDownloadFolder)
         {"/dl/", "http://h/a/Setup.dmg", "/dl/Setup.dmg"},
         {"/dl", "http://h/a/Setup.dmg", "/dl/Setup.dmg"},
         {"/dl/", "Setup.dmg", "/dl/Setup.dmg"},
-        {"/dl/", "http://h/a/Setup.dmg?x=1&y=/z.dmg", "/dl/z.dmg"},
-        {"/dl/", "http://h/a/Setup.dmg?x=1", "/dl/Setup.dmg?x=1"},
-        {"/dl/", "http://h/a/%2E%2E", "/dl/%2E%2E"},
+        // The name comes from the path alone, percent-decoded: a signed link's query is no part of it.
+        {"/dl/", "http://h/a/Setup.dmg?x=1&y=/z.dmg", "/dl/Setup.dmg"},
+        {"/dl/", "http://h/a/Setup.dmg?X-Amz-Signature=ab%2Fc", "/dl/Setup.dmg"},
+        {"/dl/", "https://h/a/Setup.dmg#top", "/dl/Setup.dmg"},
+        {"/dl/", "http://h/a/My%20Setup%2B1.dmg?x=1", "/dl/My Setup+1.dmg"},
+        {"/dl/", "Setup.dmg?x=1", "/dl/Setup.dmg"},
         {"/dl/", "http://h/a/...", "/dl/..."},
         {"~/dl/", "Setup.dmg", "~/dl/Setup.dmg"},
         // The download folder itself or its parent is no installer file.
@@ -59,6 +86,15 @@ TEST(ManagerRegistry, OutputFileIsTheUrlsLastSegmentInTheDownloadFolder)
         {"/dl/", "..", ""},
         {"/dl/", ".", ""},
         {"/dl/", "", ""},
+        // Decoded, the name must still be a plain name.
+        {"/dl/", "http://h/a/%2E%2E", ""},
+        {"/dl/", "http://h/a/%2e", ""},
+        {"/dl/", "http://h/a/..%2F..%2Fetc%2Fpasswd", ""},
+        {"/dl/", "http://h/a/Setup%0A.dmg", ""},
+        {"/dl/", "http://h/a/Setup%00.dmg", ""},
+        {"/dl/", "http://h/a/Setup%zz.dmg", ""},
+        {"/dl/", "http://h?x=/Setup.dmg", ""},
+        {"/dl/", "http://h/?x=/Setup.dmg", ""},
     };
     Manager manager("", "127.0.0.1:1", Manager::kNativePlatform);
     for (const Case& c : cases)

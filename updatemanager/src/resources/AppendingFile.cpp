@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace Velmora::UpdateManager
 {
-AppendingFile::AppendingFile(const boost::filesystem::path& path) : std::ostream(nullptr)
+AppendingFile::AppendingFile(const boost::filesystem::path& path) : AppendingFile(AT_FDCWD, path.string())
+{
+}
+
+AppendingFile::AppendingFile(int folder, const std::string& name) : std::ostream(nullptr)
 {
     rdbuf(&mBuffer); // attached once the member exists
-    if (!mBuffer.Open(path))
+    if (!mBuffer.Open(folder, name))
         setstate(std::ios::badbit);
 }
 
@@ -37,15 +42,20 @@ void AppendingFile::Close()
     mBuffer.Close();
 }
 
-bool AppendingFile::Buffer::Open(const boost::filesystem::path& path)
+bool AppendingFile::Buffer::Open(int folder, const std::string& name)
 {
     // A link is not followed and a pipe is not waited on: only a regular file is written.
-    mDescriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    mDescriptor =
+        ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (mDescriptor < 0)
+    {
+        mErrorText = std::strerror(errno);
         return false;
+    }
     struct stat status = {};
     if (::fstat(mDescriptor, &status) != 0 || !S_ISREG(status.st_mode))
     {
+        mErrorText = "not a regular file";
         Close();
         return false;
     }
@@ -77,7 +87,12 @@ std::streamsize AppendingFile::Buffer::xsputn(const char* data, std::streamsize 
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
+        {
+            // Nothing after a failed write may land in the file: it would leave a hole.
+            mErrorText = result < 0 ? std::strerror(errno) : "nothing written";
+            Close();
             break;
+        }
         if (mObserver)
             mObserver(data + written, static_cast<std::size_t>(result));
         written += result;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,11 +15,14 @@ namespace Velmora::UpdateManager
 // to the file without a buffer of its own, and the stream keeps count of its position,
 // so that tellp after every chunk of a download costs no system call.
 // A file that cannot be opened, a link, or anything but a regular file leaves the
-// stream bad: nothing is written.
+// stream bad: nothing is written. The first write that fails (a full or read-only
+// disk) leaves it bad too, and nothing more is written; ErrorText says why.
 class AppendingFile : public std::ostream
 {
 public:
     explicit AppendingFile(const boost::filesystem::path& path);
+    // The file name directly in the open folder.
+    AppendingFile(int folder, const std::string& name);
     ~AppendingFile() override;
 
     AppendingFile(const AppendingFile&) = delete;
@@ -31,15 +35,18 @@ public:
     // Empties the file; the next write lands at byte 0.
     void Truncate();
     void Close();
+    // The system's text for the failure that left the stream bad; empty when none did.
+    const std::string& ErrorText() const { return mBuffer.mErrorText; }
 
 private:
     class Buffer : public std::streambuf
     {
     public:
-        bool Open(const boost::filesystem::path& path);
+        bool Open(int folder, const std::string& name);
         bool Truncate();
         void Close();
         WriteObserver mObserver;
+        std::string mErrorText;
 
     protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override;

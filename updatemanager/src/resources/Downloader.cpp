@@ -1,11 +1,13 @@
 #include "updatemanager/src/resources/Downloader.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +16,7 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/AppendingFile.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DownloadFolder.h"
 #include "updatemanager/src/resources/StreamingHasher.h"
 
 namespace Velmora::UpdateManager
@@ -33,8 +36,30 @@ std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Da
 }
 } // namespace
 
-DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
-    : mActiveDownloader(ActiveDownloader::createActive(name))
+namespace
+{
+std::mutex gDefaultPatienceMutex;
+DownloaderBackgrounder::Patience gDefaultPatience{
+    {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+     std::chrono::seconds(16), std::chrono::seconds(30)},
+    30 * 1000,
+    std::chrono::seconds(30)};
+} // namespace
+
+DownloaderBackgrounder::Patience DownloaderBackgrounder::Patience::Default()
+{
+    std::lock_guard<std::mutex> lock(gDefaultPatienceMutex);
+    return gDefaultPatience;
+}
+
+void DownloaderBackgrounder::Patience::SetDefault(const Patience& patience)
+{
+    std::lock_guard<std::mutex> lock(gDefaultPatienceMutex);
+    gDefaultPatience = patience;
+}
+
+DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name, Patience patience)
+    : mPatience(std::move(patience)), mActiveDownloader(ActiveDownloader::createActive(name))
 {
 }
 
@@ -118,87 +143,23 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mProgress = data->size > 0 && data->offset >= 0
                         ? std::min(1.0, static_cast<double>(data->offset) / static_cast<double>(data->size))
                         : 0.0;
-
-        // The file is hashed as it is written; a resumed file's bytes on disk first, read
-        // again by every transfer (nothing from an earlier one is trusted), while this one
-        // connects.
-        const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
-        const auto startHashing = [&] {
-            return algorithms.empty()
-                       ? nullptr
-                       : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
-        };
-        std::unique_ptr<StreamingHasher> hasher = startHashing();
-        AppendingFile output(path);
-        output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
-            if (hasher)
-                hasher->Add(bytes, size);
-        });
-        mClient.StartingAt(data->offset).Setup(url);
-        mExpectedSize = mClient.GetTotalLenght();
-        if (mClient.HasSetupSucceeded())
+        if (!HasRoomFor(*data, path))
         {
-            if (data->offset > 0 && mClient.GetStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                // The server ignored the range and sends the whole file: write it from byte 0.
-                Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
-                                ", downloading ", path, " from the start");
-                data->offset = 0;
-                hasher = startHashing(); // the old hasher stops reading the file before it is emptied
-                output.Truncate();
-                mClient.StartingAt(0);
-                mExpectedSize = mClient.GetTotalLenght();
-                mProgress = 0.0;
-            }
-            else
-            {
-                mProgress = mClient.GetProgress();
-            }
-
-            while (mClient.HasBytesToRead())
-            {
-                // Checked once the next block is in hand: a stop requested while it was on its
-                // way keeps it out of the file.
-                if (!mStopRequests.IsEmpty())
-                {
-                    mStopRequests.TryPop();
-                    mState = kStopped;
-                    break;
-                }
-                if (mClient.Read(output) == 0)
-                {
-                    mState = kStopped;
-                    break;
-                }
-                mProgress = mClient.GetProgress();
-                mPosition = mClient.GetPosition();
-            }
-            if (mClient.GetResult() == kInterrupted)
-                mState = kStopped;
-            else if (mClient.GetResult() == kFailed)
-            {
-                mState = kDownloadFailed;
-                Log()->buildLog("download", eLogError, "Download of ", WithoutPassword(data->url), " failed after ",
-                                mClient.GetPosition(), " bytes");
-            }
+            mState = kDownloadFailed;
+            return;
         }
-        else
-        {
-            mState = mClient.GetResult() == kConnectionFailed ? kStopped : kDownloadFailed;
-            if (mState == kDownloadFailed)
-                Log()->buildLog("download", eLogError, "Download of ", WithoutPassword(data->url),
-                                " failed: the server answered with status ", mClient.GetStatus());
-        }
-        output.Close();
-        Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
 
-        if (mState == kDownloading)
+        const std::int64_t resumedFrom = data->offset;
+        if (TransferPatiently(data, path, url) == Ending::kSplicedFileFailed)
         {
-            FileDigests digests;
-            const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
-            for (std::size_t i = 0; i < computed.size(); ++i)
-                (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
-            mState = CheckDownload(data, path, digests);
+            // Bytes kept from before may be what is wrong: the file is fetched whole, once.
+            Log()->buildLog("download", eLogWarning, "Download of ", path, " resumed from byte ", resumedFrom,
+                            " failed its checks: downloading it again from the start");
+            boost::filesystem::remove(path);
+            data->offset = 0;
+            mProgress = 0.0;
+            mState = kDownloading;
+            TransferPatiently(data, path, url);
         }
     }
     catch (const std::exception& error)
@@ -207,6 +168,225 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                         path.string(), " : ", error.what());
         mState = kDownloadFailed;
     }
+}
+
+DownloaderBackgrounder::Ending DownloaderBackgrounder::TransferPatiently(const std::shared_ptr<Data>& data,
+                                                                         const boost::filesystem::path& path,
+                                                                         const std::string& url)
+{
+    std::size_t spent = 0; // waits of the schedule used since the last new byte
+    for (;;)
+    {
+        const Ending ending = Transfer(data, path, url);
+        if (ending != Ending::kEarly)
+            return ending;
+        const auto onDisk = static_cast<std::int64_t>(Check::ComputeSize(path));
+        if (onDisk > data->offset)
+            spent = 0;
+        data->offset = onDisk;
+        if (spent == mPatience.waits.size())
+        {
+            Log()->buildLog("download", eLogWarning, "Download of ", path, " paused at ", onDisk, " bytes after ",
+                            spent, " retries without a new byte");
+            mState = kStopped;
+            return Ending::kFinal;
+        }
+        const std::chrono::milliseconds wait = mPatience.waits[spent++];
+        Log()->buildLog("download", eLogInfo, "Download of ", path, " resumes from byte ", onDisk, " in ", wait.count(),
+                        " ms");
+        if (mStopRequests.WaitForElement(wait))
+        {
+            mStopRequests.TryPop();
+            mState = kStopped;
+            return Ending::kFinal;
+        }
+    }
+}
+
+DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::shared_ptr<Data>& data,
+                                                                const boost::filesystem::path& path,
+                                                                const std::string& url)
+{
+    // The file is hashed as it is written; a resumed file's bytes on disk first, read
+    // again by every transfer (nothing from an earlier one is trusted), while this one
+    // connects.
+    const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
+    const auto startHashing = [&] {
+        return algorithms.empty()
+                   ? nullptr
+                   : std::make_unique<StreamingHasher>(algorithms, StreamingHasher::FilePrefix{path, data->offset});
+    };
+    std::string error;
+    const Velmora::Platform::FileDescriptor folder =
+        DownloadFolder::Open(path.has_parent_path() ? path.parent_path() : ".", false, &error);
+    if (!folder.Valid())
+    {
+        Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", error);
+        mState = kDownloadFailed;
+        return Ending::kFinal;
+    }
+    std::unique_ptr<StreamingHasher> hasher = startHashing();
+    AppendingFile output(folder.Get(), path.filename().string());
+    if (output.bad())
+    {
+        Log()->buildLog("download", eLogError, "Cannot write ", path.string(), ": ", output.ErrorText());
+        mState = kDownloadFailed;
+        return Ending::kFinal;
+    }
+    output.ObserveWrites([&hasher](const char* bytes, std::size_t size) {
+        if (hasher)
+            hasher->Add(bytes, size);
+    });
+    mClient.StartingAt(data->offset).Expecting(data->size).Setup(url);
+    mExpectedSize = ExpectedSize(*data);
+    bool retry = false;
+    int ending = kDownloading;
+    if (mClient.HasSetupSucceeded())
+    {
+        if (data->offset > 0 && mClient.GetStartOffset() == 0)
+        {
+            // The server sends the whole file (it ignored the range, or the file changed
+            // since the part on disk): write it from byte 0.
+            Log()->buildLog("download", eLogWarning, "Range ignored by the server for ", WithoutPassword(data->url),
+                            ", downloading ", path, " from the start");
+            data->offset = 0;
+            hasher = startHashing(); // the old hasher stops reading the file before it is emptied
+            output.Truncate();
+            mExpectedSize = ExpectedSize(*data);
+            mProgress = 0.0;
+        }
+        else
+        {
+            mProgress = mClient.GetProgress();
+        }
+        ending = ReadBody(output, path, retry);
+    }
+    else if (mClient.GetResult() == kConnectionFailed)
+    {
+        Log()->buildLog("download", eLogWarning, "Download of ", path, ": no connection to ",
+                        WithoutPassword(data->url));
+        retry = true;
+        ending = kStopped;
+    }
+    else if (mClient.GetStatus() == 416 && data->offset > 0)
+    {
+        // The file on disk is longer than the resource: it is not a part of it.
+        Log()->buildLog("download", eLogWarning, "Download of ", path, ": the server has no bytes past the ",
+                        data->offset, " on disk");
+        output.Close();
+        mState = kDownloadFailed;
+        return Ending::kSplicedFileFailed;
+    }
+    else
+    {
+        Log()->buildLog("download", eLogError, "Download of ", path, " failed: ",
+                        mClient.GetStatus() != 0 ? "the server answered status " + std::to_string(mClient.GetStatus())
+                                                 : std::string("no answer to download"));
+        ending = kDownloadFailed;
+    }
+    output.Close();
+    if (retry)
+        return Ending::kEarly;
+    if (ending != kDownloading)
+    {
+        mState = ending;
+        return Ending::kFinal;
+    }
+    FileDigests digests;
+    const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
+    for (std::size_t i = 0; i < computed.size(); ++i)
+        (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
+    const int verdict = CheckDownload(data, path, digests);
+    // Said only of a file that passed its checks; a failed one has its reason logged.
+    if (verdict == kCompleted)
+        Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
+    mState = verdict;
+    return verdict == kDownloadFailed && data->offset > 0 ? Ending::kSplicedFileFailed : Ending::kFinal;
+}
+
+int DownloaderBackgrounder::ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry)
+{
+    using Clock = std::chrono::steady_clock;
+    auto windowStart = Clock::now();
+    std::int64_t windowBytes = 0;
+    bool emptyRead = false;
+    while (mClient.HasBytesToRead())
+    {
+        // Checked once the next block is in hand: a stop requested while it was on its
+        // way keeps it out of the file.
+        if (!mStopRequests.IsEmpty())
+        {
+            mStopRequests.TryPop();
+            Log()->buildLog("download", eLogInfo, "Download of ", path, " stopped at ", mPosition, " bytes");
+            return kStopped;
+        }
+        const std::int64_t count = mClient.Read(output);
+        if (count == 0)
+        {
+            emptyRead = true;
+            break;
+        }
+        if (output.bad())
+        {
+            // The rest of the body has nowhere to go.
+            Log()->buildLog("download", eLogError, "Writing ", path.string(), " failed: ", output.ErrorText());
+            mClient.Cancel();
+            return kDownloadFailed;
+        }
+        mProgress = mClient.GetProgress();
+        mPosition = mClient.GetPosition();
+        windowBytes += count;
+        if (mPatience.floorWindow.count() > 0 && Clock::now() - windowStart >= mPatience.floorWindow)
+        {
+            if (windowBytes < mPatience.floorBytes)
+            {
+                Log()->buildLog("download", eLogWarning, "Download of ", path, " slower than ", mPatience.floorBytes,
+                                " bytes in ", mPatience.floorWindow.count(), " ms: taken as interrupted");
+                mClient.Cancel();
+                retry = true;
+                return kStopped;
+            }
+            windowStart = Clock::now();
+            windowBytes = 0;
+        }
+    }
+    if (mClient.GetResult() == kFailed)
+    {
+        Log()->buildLog("download", eLogError, "Download of ", path, " failed at ", mClient.GetPosition(), " bytes");
+        return kDownloadFailed;
+    }
+    if (emptyRead || mClient.GetResult() == kInterrupted)
+    {
+        // Cut short, or a read that brought nothing: the rest can be asked for again.
+        Log()->buildLog("download", eLogWarning, "Download of ", path, " interrupted at ", mClient.GetPosition(),
+                        " bytes");
+        retry = true;
+        return kStopped;
+    }
+    return kDownloading;
+}
+
+std::int64_t DownloaderBackgrounder::ExpectedSize(const Data& data) const
+{
+    const std::int64_t announced = mClient.GetTotalLenght();
+    return announced < 0 ? data.size : announced;
+}
+
+bool DownloaderBackgrounder::HasRoomFor(const Data& data, const boost::filesystem::path& path)
+{
+    if (data.size <= data.offset)
+        return true;
+    const boost::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    struct statvfs disk = {};
+    if (::statvfs(folder.c_str(), &disk) != 0)
+        return true; // the first write will tell
+    const auto available = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    const std::int64_t needed = data.size - data.offset;
+    if (available >= needed)
+        return true;
+    Log()->buildLog("download", eLogError, "Not enough free space for ", path.string(), ": ", needed,
+                    " bytes to download, ", available, " available in ", folder.string());
+    return false;
 }
 
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
@@ -218,9 +398,12 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {
+    // Parsed to refuse an invalid URL; requested as written, since a signed link's
+    // signature covers its text.
     Poco::URI uri(data->url);
-    if (uri.getScheme().empty())
-        uri.setScheme(kDefaultScheme);
+    if (!uri.getScheme().empty())
+        return data->url;
+    uri.setScheme(kDefaultScheme);
     return uri.toString();
 }
 

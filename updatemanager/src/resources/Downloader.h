@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,9 +16,12 @@
 
 namespace Velmora::UpdateManager
 {
+class AppendingFile;
+
 // Downloads one product's installer on its own worker thread, resuming a partial
 // file with a Range request, then verifies the file's size, MD5 and, for a signed
-// release, SHA-256; the digests are computed while the file is written.
+// release, SHA-256; the digests are computed while the file is written. Outages are
+// waited out and the transfer resumed, as its Patience says.
 // State and progress may be polled from any thread while a transfer runs.
 class DownloaderBackgrounder
 {
@@ -26,7 +31,7 @@ public:
         std::string url;
         std::string file;
         std::string checksum;    // expected MD5, lowercase hex; empty when unknown
-        std::int64_t size = 0;   // expected size, for the first progress value only
+        std::int64_t size = 0;   // expected size; decides where the server announces none
         std::int64_t offset = 0; // bytes the caller believes the file already holds
         std::string sha256;      // signed SHA-256, lowercase hex; empty for an unsigned release
     };
@@ -43,7 +48,25 @@ public:
 
     static constexpr const char* kDefaultScheme = "http";
 
-    explicit DownloaderBackgrounder(const std::string& name);
+    // How a download waits out an outage. A transfer that ends early (a cut or lost
+    // connection, a refused one, a time-out) is tried again after each wait in turn; the
+    // schedule starts over whenever a transfer brought new bytes, and the job stops once
+    // it is spent. A transfer that brings fewer than floorBytes in any floorWindow counts
+    // as ended early. Meanwhile the job stays downloading, with its progress.
+    struct Patience
+    {
+        std::vector<std::chrono::milliseconds> waits;
+        std::int64_t floorBytes = 0;
+        std::chrono::milliseconds floorWindow{0};
+
+        // Waits of about 1, 2, 4, 8, 16 and 30 s (an outage of a minute is survived) and a
+        // floor of 1 KB/s over 30 s, unless SetDefault gave others.
+        static Patience Default();
+        // For tests, which cannot wait a minute: the patience of every job made afterwards.
+        static void SetDefault(const Patience& patience);
+    };
+
+    explicit DownloaderBackgrounder(const std::string& name, Patience patience = Patience::Default());
     virtual ~DownloaderBackgrounder();
 
     DownloaderBackgrounder(const DownloaderBackgrounder&) = delete;
@@ -64,8 +87,28 @@ public:
 
 private:
     void HttpDownload(std::shared_ptr<Data> data);
+    enum class Ending
+    {
+        kFinal,             // the state is final
+        kEarly,             // ended early and may be tried again; the state stays kDownloading
+        kSplicedFileFailed, // bytes kept from before proved not to be a part of the file
+    };
+    // One request for the rest of the file and, when its body is complete, the checks.
+    Ending Transfer(const std::shared_ptr<Data>& data, const boost::filesystem::path& path, const std::string& url);
+    // Transfers until the state is final, waiting out early ends as the patience says.
+    Ending TransferPatiently(const std::shared_ptr<Data>& data, const boost::filesystem::path& path,
+                             const std::string& url);
+    // Reads the body into output until its end, a stop request, a failed write or a
+    // transfer slower than the floor; returns the state it ends in (kDownloading at the
+    // end of the body) and whether it may be tried again.
+    int ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
+    // The size the file must have: the server's, else the description's.
+    std::int64_t ExpectedSize(const Data& data) const;
+    // False, with the reason logged, when the expected size is known and the rest of the
+    // file cannot fit on its disk.
+    static bool HasRoomFor(const Data& data, const boost::filesystem::path& path);
     // The digests of the file computed while it was written; empty when not asked for
     // or when the file could not be hashed.
     struct FileDigests
@@ -81,6 +124,7 @@ private:
     int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, const std::string& computed,
                           int result);
 
+    const Patience mPatience;
     std::unique_ptr<ActiveDownloader> mActiveDownloader;
     SharedQueue<int> mStopRequests;
     std::atomic<double> mProgress{0.0};

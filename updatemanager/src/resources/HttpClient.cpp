@@ -63,6 +63,27 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(bool secure)
     return session;
 }
 
+// The path and query of an absolute URL, or of a reference that is an absolute path, as
+// written: decoding and encoding them again could change the text a signed link signed.
+// Empty for other references and for text that cannot go into a request line as it is.
+std::string WrittenTarget(const std::string& reference)
+{
+    std::string::size_type start = 0;
+    const std::string::size_type schemeEnd = reference.find("://");
+    if (schemeEnd != std::string::npos && schemeEnd < reference.find_first_of("/?#"))
+        start = reference.find_first_of("/?#", schemeEnd + 3);
+    else if (reference.rfind('/', 0) != 0 || reference.rfind("//", 0) == 0)
+        return {};
+    std::string target =
+        start == std::string::npos ? std::string() : reference.substr(start, reference.find('#', start) - start);
+    if (target.empty() || target[0] != '/')
+        target.insert(0, "/");
+    const bool printable = std::all_of(target.begin(), target.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    return printable ? target : std::string();
+}
+
 bool ParseTotal(const std::string& text, std::int64_t& total)
 {
     std::uint64_t value = 0;
@@ -102,6 +123,12 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
     return *this;
 }
 
+HttpClient& HttpClient::Expecting(std::int64_t size)
+{
+    mExpectedSize = size;
+    return *this;
+}
+
 HttpClient& HttpClient::Setup(const std::string& url)
 {
     mResult = kNone;
@@ -113,6 +140,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     // Counters of an earlier transfer say nothing about this one.
     mContentLength = -1;
     mPosition = mStartOffset.load();
+    // A resumed transfer asks for the rest only of the resource that gave the first part.
+    mIfRange = mValidator.url == url ? mValidator.value : std::string();
 
     Poco::URI uri;
     try
@@ -134,6 +163,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mSession->reset();
         mResult = kConnectionFailed;
     };
+    std::string target = WrittenTarget(WithScheme(url));
     Credentials credentials = CredentialsOf(uri, Credentials());
     std::set<std::string> visited{uri.toString()};
     for (int redirects = 0;; ++redirects)
@@ -142,7 +172,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         try
         {
             PrepareSession(uri);
-            location = SendRequest(uri, credentials);
+            location = SendRequest(uri, target, credentials);
         }
         catch (const Poco::Exception& e)
         {
@@ -155,7 +185,11 @@ HttpClient& HttpClient::Setup(const std::string& url)
             return *this;
         }
         if (!IsRedirect(mStatus))
+        {
+            if (mStatus == 200 || mStatus == 206)
+                mValidator.url = url; // its value came with the answer
             return *this;
+        }
 
         // The body of a redirect is never the resource: drop it with its connection.
         EndBody();
@@ -169,6 +203,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             return *this;
         }
         uri = Poco::URI(uri, location);
+        target = WrittenTarget(location);
         visited.insert(uri.toString());
         credentials = CredentialsOf(uri, credentials);
         Log()->buildLog("web", eLogDebug, "Redirected to ", WithoutPassword(uri.toString()));
@@ -236,9 +271,10 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
     }
 }
 
-std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& credentials)
+std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials)
 {
-    std::string target = uri.getPathAndQuery();
+    if (target.empty())
+        target = uri.getPathAndQuery();
     if (target.empty())
         target = "/";
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -249,7 +285,11 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         Poco::Net::HTTPBasicCredentials(credentials.user, credentials.password).authenticate(request);
     }
     if (mStartOffset > 0)
+    {
         request.set("Range", "bytes=" + std::to_string(mStartOffset.load()) + "-");
+        if (!mIfRange.empty())
+            request.set("If-Range", mIfRange);
+    }
 
     mSession->sendRequest(request);
     Poco::Net::HTTPResponse response;
@@ -274,6 +314,29 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
     mStatus = response.getStatus();
     if (IsRedirect(mStatus))
         return response.get("Location", "");
+    if (mStatus == 200 || mStatus == 206)
+        mValidator.value = ValidatorOf(response);
+    if (mStatus == 200)
+    {
+        // The range was not honoured: this is the whole resource.
+        mStartOffset = 0;
+        mPosition = 0;
+    }
+    if (mStatus == 206 && mStartOffset > 0)
+    {
+        const std::string problem = RangeProblem(response);
+        if (!problem.empty())
+        {
+            // Appending it would splice two parts that do not meet: the whole resource is asked for.
+            Log()->buildLog("web", eLogWarning, "Range answer of ", WithoutPassword(uri.toString()), " refused (",
+                            problem, "): requesting it from the start");
+            EndBody();
+            mSession->reset();
+            mStartOffset = 0;
+            mPosition = 0;
+            return SendRequest(uri, target, credentials);
+        }
+    }
     switch (mStatus)
     {
     case 200:
@@ -313,6 +376,33 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
     return {};
 }
 
+std::string HttpClient::ValidatorOf(const Poco::Net::HTTPResponse& response)
+{
+    // A weak entity tag cannot vouch for bytes: the date is the next best.
+    const std::string& tag = response.get("ETag", "");
+    if (!tag.empty() && tag.rfind("W/", 0) != 0)
+        return tag;
+    return response.get("Last-Modified", "");
+}
+
+std::string HttpClient::RangeProblem(const Poco::Net::HTTPResponse& response) const
+{
+    const std::string& tag = response.get("ETag", "");
+    if (!mIfRange.empty() && mIfRange.front() == '"' && !tag.empty() && tag != mIfRange)
+        return "entity tag " + tag + " instead of " + mIfRange;
+    // Without a Content-Range nothing says where the part starts: it is taken as asked.
+    if (!response.has("Content-Range"))
+        return {};
+    const std::string& range = response.get("Content-Range");
+    std::int64_t first = -1;
+    const std::string::size_type dash = range.find('-');
+    if (range.rfind("bytes ", 0) != 0 || dash == std::string::npos || !ParseTotal(range.substr(6, dash - 6), first))
+        return "Content-Range " + range + " not understood";
+    if (first != mStartOffset)
+        return "it starts at byte " + std::to_string(first) + " instead of " + std::to_string(mStartOffset.load());
+    return {};
+}
+
 bool HttpClient::HasSetupSucceeded() const
 {
     return mSucceeded;
@@ -334,9 +424,10 @@ bool HttpClient::HasBytesToRead()
         if (mResponseStream->good())
             return true;
         const bool closed = mResponseStream->eof();
-        if (!closed || length >= 0)
+        const bool shortOfExpected = length < 0 && mPosition < mExpectedSize;
+        if (!closed || length >= 0 || shortOfExpected)
         {
-            // Closed or broken before the announced length: the rest can be asked for again.
+            // Closed or broken before the announced or expected length: the rest can be asked for again.
             mResponseStream = nullptr;
             mSession->reset();
             mResult = (closed || length < 0 || mPosition < mStartOffset + length) ? kInterrupted : kFailed;
@@ -430,7 +521,8 @@ void HttpClient::EndBody()
 void HttpClient::UpdateProgress()
 {
     // Unknown or empty lengths, and a failed output (-1), leave the progress at 0.
-    const std::int64_t total = GetTotalLenght();
+    const std::int64_t announced = GetTotalLenght();
+    const std::int64_t total = announced < 0 ? mExpectedSize.load() : announced;
     const double fraction = total > 0 ? static_cast<double>(mPosition) / static_cast<double>(total) : 0.0;
     mProgress = std::clamp(fraction, 0.0, 1.0);
 }
@@ -444,6 +536,11 @@ std::int64_t HttpClient::GetTotalLenght() const
 {
     const std::int64_t length = mContentLength;
     return length < 0 ? -1 : mStartOffset + length;
+}
+
+std::int64_t HttpClient::GetStartOffset() const
+{
+    return mStartOffset;
 }
 
 std::int64_t HttpClient::GetPosition() const

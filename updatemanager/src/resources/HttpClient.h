@@ -15,6 +15,7 @@ class URI;
 namespace Net
 {
 class HTTPClientSession;
+class HTTPResponse;
 } // namespace Net
 } // namespace Poco
 
@@ -38,6 +39,9 @@ std::string WithoutPassword(const std::string& url);
 // One HTTP GET at a time over a reused client session; the body is handed to the
 // caller's stream block by block: a body with a Content-Length in blocks of up to
 // kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
+// A transfer resumed from an offset sends If-Range with the validator of the earlier
+// answer for the same URL; a 206 that does not start at the offset is not appended: the
+// resource is asked for again from the start, which the caller sees as a 200 answer.
 // Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
 // from https to plain http; a redirect's own body is never handed on.
 //
@@ -55,6 +59,10 @@ public:
 
     // An offset greater than 0 makes the next Setup ask for an open range from it.
     HttpClient& StartingAt(std::int64_t offset);
+    // The size the whole resource is known to have from elsewhere (0: unknown). An answer
+    // that announces no length is measured against it: for the progress, and a body that
+    // ends before it is cut short, not complete. Kept until called again.
+    HttpClient& Expecting(std::int64_t size);
     // Sends the GET and reads the response head, following redirects. A URL without
     // "http:/" in front is taken as plain HTTP; "https:/" URLs go over TLS with
     // certificate checks. Progress and lengths start afresh for each transfer.
@@ -69,6 +77,9 @@ public:
     double GetProgress() const;
     // The size of the whole resource; -1 when the response announced no length.
     std::int64_t GetTotalLenght() const;
+    // Where the current answer's body starts in the resource: the offset asked for, or 0
+    // when the server sent the whole resource instead.
+    std::int64_t GetStartOffset() const;
     std::int64_t GetPosition() const;
     int GetResult() const;
     // Status code of the last response head; 0 when no head arrived.
@@ -106,8 +117,13 @@ private:
     static Credentials CredentialsOf(const Poco::URI& uri, const Credentials& previous);
 
     void PrepareSession(const Poco::URI& uri);
-    // Sends one GET and reads its head; returns the Location of a redirect answer.
-    std::string SendRequest(const Poco::URI& uri, const Credentials& credentials);
+    // Sends one GET of target (the URI's own path and query when empty) and reads its
+    // head; returns the Location of a redirect answer.
+    std::string SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials);
+    // The validator of an answer for If-Range: a strong entity tag, else the Last-Modified date.
+    static std::string ValidatorOf(const Poco::Net::HTTPResponse& response);
+    // Why a 206 answer cannot be appended at the offset asked for; empty when it can.
+    std::string RangeProblem(const Poco::Net::HTTPResponse& response) const;
     bool HasBlockToRead();
     std::size_t TakeBlock();
     std::size_t ReadChunk();
@@ -126,6 +142,15 @@ private:
     bool mSucceeded = false;
     std::atomic<std::int64_t> mContentLength{0};
     std::atomic<std::int64_t> mStartOffset{0};
+    std::atomic<std::int64_t> mExpectedSize{0};
     int mStatus = 0;
+    // The validator of the last 200 or 206 answer, and the URL given to Setup for it.
+    struct Validator
+    {
+        std::string url;
+        std::string value;
+    };
+    Validator mValidator;
+    std::string mIfRange; // sent with the Range of the current transfer; empty: none
 };
 } // namespace Velmora::UpdateManager

@@ -1,6 +1,8 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include <charconv>
+#include <sstream>
+#include <stdexcept>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -10,6 +12,7 @@
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DownloadFolder.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 namespace fs = boost::filesystem;
@@ -226,10 +229,15 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
     if (!sha256.empty())
         document.put("sha256", sha256);
-    // A link left in its place is replaced, not written through to another file.
+    std::ostringstream text;
+    boost::property_tree::write_json(text, document);
+    // Through the folder's descriptor, under a new name renamed into place: a link left
+    // or slipped in at the confirm file's name is replaced, never written through.
     const fs::path confirmFile = GetConfirmFile();
-    if (fs::is_symlink(confirmFile))
-        fs::remove(confirmFile);
-    boost::property_tree::write_json(confirmFile.string(), document);
+    std::string error;
+    const Velmora::Platform::FileDescriptor folder = DownloadFolder::Open(confirmFile.parent_path(), false, &error);
+    if (!folder.Valid() ||
+        !DownloadFolder::ReplaceFile(folder.Get(), confirmFile.filename().string(), text.str(), &error))
+        throw std::runtime_error("Cannot write " + confirmFile.string() + ": " + error);
 }
 } // namespace Velmora::UpdateManager

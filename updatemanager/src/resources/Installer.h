@@ -71,8 +71,9 @@ public:
     // the manager has not collected yet are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     // Writes the confirm file: the installer file's size, the checksum (computed
-    // here when empty) and, when given, the verified SHA-256; a link in its place is
-    // replaced. Errors of the JSON writer, and of the file system, reach the caller.
+    // here when empty) and, when given, the verified SHA-256, through the download
+    // folder's descriptor (as root, only in a folder nobody else can change); a link
+    // in its place is replaced. Failures reach the caller as exceptions.
     void ConfirmDownload(const std::string& checksum, const std::string& sha256 = std::string());
 
     // Queues this record on the install thread; the caller has set

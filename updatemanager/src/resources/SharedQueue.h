@@ -37,6 +37,14 @@ public:
         return mQueue.empty();
     }
 
+    // Waits until the queue holds an element or the time is up; true when it holds one.
+    template <typename Duration>
+    bool WaitForElement(Duration timeout) const
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCondition.wait_for(lock, timeout, [this] { return !mQueue.empty(); });
+    }
+
     // Drops the oldest element, if any; never blocks.
     void TryPop()
     {
@@ -48,6 +56,6 @@ public:
 private:
     std::deque<T> mQueue;
     mutable std::mutex mMutex;
-    std::condition_variable mCondition;
+    mutable std::condition_variable mCondition;
 };
 } // namespace Velmora::UpdateManager

@@ -1,14 +1,11 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/PathExists.h"
-#include "updatemanager/src/resources/Check.h"
 
 namespace Velmora::Updater
 {
@@ -21,8 +18,6 @@ const std::string kInstalling = "Install in progress...";
 const std::string kInstallFailed = "Install failed.";
 const std::string kUpdateFailed = "Update failed.";
 
-// A paused download is restarted this many times in a row before the update gives up.
-constexpr int kMaxRetries = 5;
 // How long "Update failed." stays on screen before the application quits.
 constexpr int kFailureShownMs = 3000;
 } // namespace
@@ -62,7 +57,6 @@ void UpdaterWindow::closeButtonPressed()
 void UpdaterWindow::Init()
 {
     mPanel.setBounds(0, 0, 300, 100);
-    mRetryCount = 0;
     mManager.AddProduct(mProductKey, "0.0");
     if (!mInstalledVersion.empty())
         mManager.SetInstalledVersion(mProductKey, mInstalledVersion);
@@ -79,15 +73,28 @@ void UpdaterWindow::Init()
             closeButtonPressed();
             return;
         }
-        if (!mManager.LaunchDownload(mProductKey, true))
+        if (status == kInstallerAvailable)
         {
-            // A release that fails its signature check is refused with a download error.
-            if (Product().installer.GetStatus() != kDownloadError)
+            // An earlier run left the verified installer with its confirm file: install it.
+            mInstallStarted = mManager.LaunchInstall(mProductKey, true);
+            if (!mInstallStarted)
                 std::exit(1);
-            refused = true;
+            mPanel.SetMessage(kInstalling);
+            mPanel.SetProgress(-1.0);
         }
-        if (!refused)
-            mPanel.SetMessage(kDownloading);
+        else
+        {
+            // What an earlier run downloaded is resumed; the job checks every byte of it again.
+            if (!mManager.LaunchDownload(mProductKey, false))
+            {
+                // A release that fails its signature check is refused with a download error.
+                if (Product().installer.GetStatus() != kDownloadError)
+                    std::exit(1);
+                refused = true;
+            }
+            if (!refused)
+                mPanel.SetMessage(kDownloading);
+        }
     }
     catch (const std::out_of_range&)
     {
@@ -171,26 +178,13 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             }
             [[fallthrough]];
         case kDownloadInProgress:
-            mRetryCount = 0;
             mPanel.SetMessage(kDownloading);
             mPanel.SetProgress(DownloadProgress());
             break;
         case kDownloadPaused:
-        {
-            // Only pauses in a row without a new byte count.
-            const std::uint64_t downloaded = Check::ComputeSize(Product().installer.GetFile());
-            if (downloaded > mPausedAt)
-                mRetryCount = 0;
-            mPausedAt = downloaded;
-            if (mRetryCount++ >= kMaxRetries)
-                EndInFailure();
-            else
-            {
-                mManager.LaunchDownload(mProductKey, false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            // The download job has waited out what outage it could: the update ends.
+            EndInFailure();
             break;
-        }
         case kDownloadError:
         case kError:
             mPanel.SetProgress(0.0);

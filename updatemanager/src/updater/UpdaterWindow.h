@@ -75,10 +75,6 @@ private:
     bool mShouldRelaunch = false;
     bool mInstallStarted = false;
     bool mUpdateFailed = false;
-    // Consecutive pauses without progress answered by a relaunch of the download.
-    int mRetryCount = 0;
-    // Bytes of the installer file at the last pause.
-    std::uint64_t mPausedAt = 0;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };

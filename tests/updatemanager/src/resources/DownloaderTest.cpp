@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -10,6 +11,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestData.h"
 #include "tests/support/WaitFor.h"
@@ -24,13 +27,16 @@ using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
 using Velmora::Testing::Md5Of;
+using Velmora::Testing::NginxServer;
 using Velmora::Testing::Pattern;
 using Velmora::Testing::ReadFile;
+using Velmora::Testing::SmallDisk;
 using Velmora::Testing::TempFolder;
 using Velmora::Testing::WaitFor;
 using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::DownloaderBackgrounder;
 using Data = DownloaderBackgrounder::Data;
+using Patience = DownloaderBackgrounder::Patience;
 
 namespace
 {
@@ -68,7 +74,8 @@ protected:
     void SetUp() override
     {
         mLog.Enable("download");
-        mJob = std::make_unique<DownloaderBackgrounder>("soft/SKU-1");
+        // No patience: a transfer that ends early ends the job, which a test resumes itself.
+        mJob = std::make_unique<DownloaderBackgrounder>("soft/SKU-1", Patience{});
         mServer.ServeFile("/installer.dmg", mSource);
     }
 
@@ -154,8 +161,8 @@ TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
                               "ActiveDownloader Start Threadsoft/SKU-1",
                               "HttpDownload Start " + mServer.Url("/installer.dmg") + " -> " + Quoted(mTarget) +
                                   " (expected size: " + size + ", checksum: " + mMd5,
-                              "Download complete (" + Quoted(mTarget) + ")",
                               "Checksum : '" + mMd5 + "'. Expected: '" + mMd5 + "'",
+                              "Download complete (" + Quoted(mTarget) + ")",
                               "ActiveDownloader Exit Threadsoft/SKU-1",
                           }));
 }
@@ -185,6 +192,45 @@ TEST_F(DownloaderTest, ACompleteFileIsVerifiedWithoutTransfer)
     EXPECT_EQ(Run(Request(offset, mMd5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(mTarget, mContent));
     EXPECT_EQ(mJob->GetChecksum(), mMd5);
+}
+
+// nginx honours If-Range: a file replaced on the server since the part on disk arrived
+// comes whole, where a plain range request would splice the new file onto the old.
+TEST_F(DownloaderTest, AFileReplacedOnTheServerIsFetchedWholeInsteadOfSpliced)
+{
+    TempFolder www;
+    const fs::path served = www.Write("installer.dmg", mContent);
+    NginxServer nginx(www.Path("."));
+    Data data = Request(0, mMd5);
+    data.url = nginx.Url("/installer.dmg");
+    ASSERT_EQ(Run(data), DownloaderBackgrounder::kCompleted);
+
+    // A part of it stays on disk while the server gets another file of the same size.
+    fs::resize_file(mTarget, 1000);
+    std::string replaced = mContent;
+    std::reverse(replaced.begin(), replaced.end());
+    www.Write("installer.dmg", replaced);
+    fs::last_write_time(served, fs::last_write_time(served) + 10);
+    data.offset = 1000;
+    data.checksum = Md5Of(replaced);
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, replaced));
+}
+
+// A server that answers every range with a part from byte 0: the file is written from byte 0.
+TEST_F(DownloaderTest, StartsOverWhenTheRangeAnswerStartsElsewhere)
+{
+    HttpReply fromZero;
+    fromZero.status = 206;
+    fromZero.body = mContent;
+    fromZero.headers = {
+        {"Content-Range", "bytes 0-" + std::to_string(mContent.size() - 1) + "/" + std::to_string(mContent.size())}};
+    mServer.Script("/installer.dmg", fromZero);
+    mFolder.Write("installer.dmg", mContent.substr(0, 1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(1000, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
 }
 
 TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresTheRange)
@@ -301,10 +347,12 @@ TEST_F(DownloaderTest, AResumedAnswerWithoutALengthIsVerifiedByItsChecksum)
     mServer.ServeFile("/installer.dmg", mSource, chunked);
     mFolder.Write("installer.dmg", mContent.substr(0, 5000));
     mServer.Expect(Get("/installer.dmg").FromOffset(5000));
-    EXPECT_EQ(Run(Request(5000, mMd5)), DownloaderBackgrounder::kCompleted);
+    Data unsized = Request(5000, mMd5);
+    unsized.size = 0;
+    EXPECT_EQ(Run(unsized), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(mTarget, mContent));
     EXPECT_LE(mJob->GetProgress(), 1.0);
-    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (-1)"));
+    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (0)"));
 }
 
 // Stop requests beyond the one a transfer answers belong to no later transfer.
@@ -331,7 +379,128 @@ TEST_F(DownloaderTest, ARefusedConnectionLeavesAResumableDownload)
     Data data = Request(0, mMd5);
     data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
     EXPECT_EQ(Run(data), DownloaderBackgrounder::kStopped);
-    EXPECT_TRUE(Contains(Messages(), "Download complete (" + Quoted(mTarget) + ")"));
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(Contains(messages, "Download of " + Quoted(mTarget) + ": no connection to " + data.url));
+    EXPECT_FALSE(Contains(messages, "Download complete (" + Quoted(mTarget) + ")"));
+}
+
+// Outages are waited out by the job itself: after each wait of its schedule it tries
+// again, starting the schedule over whenever a transfer brought new bytes.
+TEST_F(DownloaderTest, TransfersThatEndEarlyAreRetriedAfterEachWaitOfTheSchedule)
+{
+    const Patience patience{{1ms, 2ms, 4ms}, 0, 0ms};
+    // Never a byte: the schedule is spent, then the job stops with what it has.
+    {
+        DownloaderBackgrounder job("soft/SKU-2", patience);
+        Data data = Request(0, mMd5);
+        data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
+        job.StartDownload(data);
+        ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kStopped);
+    }
+    // Cut after every 12% of the file: more cuts than waits, but each brings new bytes.
+    HttpReply cut;
+    cut.cutAfter = mContent.size() * 12 / 100;
+    cut.resetOnCut = true;
+    mServer.ServeFile("/installer.dmg", mSource, cut);
+    {
+        DownloaderBackgrounder job("soft/SKU-2", patience);
+        job.StartDownload(Request(0, mMd5));
+        ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+        EXPECT_TRUE(HasContent(mTarget, mContent));
+    }
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(
+        Contains(messages, "Download of " + Quoted(mTarget) + " paused at 0 bytes after 3 retries without a new byte"));
+    for (const int wait : {1, 2, 4})
+        EXPECT_TRUE(Contains(
+            messages, "Download of " + Quoted(mTarget) + " resumes from byte 0 in " + std::to_string(wait) + " ms"));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) { return message.find(" in 2 ms") != std::string::npos; }),
+              1);
+}
+
+// A stop asked for while the job waits to retry ends the wait at once.
+TEST_F(DownloaderTest, AStopEndsTheWaitBeforeARetry)
+{
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{std::chrono::hours(1)}, 0, 0ms});
+    Data data = Request(0, mMd5);
+    data.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/installer.dmg";
+    job.StartDownload(data);
+    ASSERT_TRUE(WaitFor([&] { return mLog.Contains("resumes from byte 0 in 3600000 ms"); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kDownloading);
+    job.StopDownload(true);
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kStopped);
+}
+
+// A server that trickles a byte now and then holds no download: a transfer slower than
+// the floor is taken as interrupted and resumed.
+TEST_F(DownloaderTest, ATransferSlowerThanTheFloorIsResumed)
+{
+    HttpReply trickle;
+    trickle.trickleAfter = 30000; // of every answer: each resumed transfer brings 30000 more bytes
+    trickle.trickleDelay = 50ms;
+    mServer.ServeFile("/installer.dmg", mSource, trickle);
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{1ms}, 1000, 300ms});
+    job.StartDownload(Request(0, mMd5));
+    ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+    EXPECT_TRUE(mLog.Contains("slower than 1000 bytes in 300 ms: taken as interrupted"));
+}
+
+// A real server that goes away for a few seconds, then comes back: the job waits it out
+// with its state and progress kept, and completes.
+TEST_F(DownloaderTest, ADownloadSurvivesAServerGoneForAFewSeconds)
+{
+    HttpReply cut;
+    cut.cutAfter = 30000;
+    mServer.ServeFile("/installer.dmg", mSource, cut);
+    DownloaderBackgrounder job("soft/SKU-2", Patience{{1s, 2s, 4s, 8s}, 0, 0ms});
+    job.StartDownload(Request(0, mMd5));
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(mTarget) >= 30000; }, 60s, 1ms));
+    mServer.Stop();
+    const double before = job.GetProgress();
+    EXPECT_GT(before, 0.0);
+    const auto outageEnd = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < outageEnd)
+    {
+        EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kDownloading);
+        EXPECT_GE(job.GetProgress(), before);
+        std::this_thread::sleep_for(50ms);
+    }
+    mServer.ServeFile("/installer.dmg", mSource);
+    mServer.Restart();
+    ASSERT_TRUE(WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
+    EXPECT_EQ(job.GetState(), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+}
+
+// A transfer that fails is never said to be complete; the log says what failed.
+TEST_F(DownloaderTest, FailuresAreLoggedAsSuchNeverAsComplete)
+{
+    struct Case
+    {
+        std::string target;
+        std::string checksum;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"/missing.dmg", mMd5, "Download of " + Quoted(mTarget) + " failed: the server answered status 404"},
+        {"/installer.dmg", std::string(32, '0'), "Bad checksum for " + mTarget.string()},
+    };
+    for (const Case& c : cases)
+    {
+        Data data = Request(0, c.checksum);
+        data.url = mServer.Url(c.target);
+        EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed) << c.target;
+        fs::remove(mTarget);
+    }
+    const std::vector<std::string> messages = Messages();
+    for (const Case& c : cases)
+        EXPECT_TRUE(Contains(messages, c.logged)) << c.target;
+    EXPECT_FALSE(Contains(messages, "Download complete (" + Quoted(mTarget) + ")"));
 }
 
 TEST_F(DownloaderTest, AnUnacceptedStatusFails)
@@ -379,8 +548,50 @@ TEST_F(DownloaderTest, WithoutAnAnnouncedSizeOnlyTheChecksumDecides)
     unannounced.body = mContent;
     unannounced.framing = HttpReply::Framing::kNoContentLength;
     mServer.Script("/installer.dmg", unannounced);
-    EXPECT_EQ(Run(Request(0, mMd5)), DownloaderBackgrounder::kCompleted);
-    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (-1)"));
+    Data unsized = Request(0, mMd5);
+    unsized.size = 0;
+    EXPECT_EQ(Run(unsized), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(Contains(Messages(), "Invalid expected size for " + mTarget.string() + " (0)"));
+}
+
+// Answers without a Content-Length are measured against the size the description gives:
+// the progress moves, a body cut short is resumed instead of failing its checksum, and a
+// longer one fails its size.
+TEST_F(DownloaderTest, AnswersWithoutALengthAreMeasuredAgainstTheExpectedSize)
+{
+    const std::size_t size = mContent.size();
+    for (const HttpReply::Framing framing : {HttpReply::Framing::kNoContentLength, HttpReply::Framing::kChunked})
+    {
+        fs::remove(mTarget);
+        HttpReply faults;
+        faults.framing = framing;
+        faults.cutAfter = size * 40 / 100;
+        mServer.ServeFile("/installer.dmg", mSource, faults);
+        std::int64_t kept = 0;
+        int state = DownloaderBackgrounder::kStopped;
+        std::vector<double> progress;
+        for (int attempt = 0; attempt < 10 && state == DownloaderBackgrounder::kStopped; ++attempt)
+        {
+            state = Run(Request(kept, mMd5));
+            progress.push_back(mJob->GetProgress());
+            ASSERT_GT(SizeOf(mTarget), kept) << static_cast<int>(framing);
+            kept = SizeOf(mTarget);
+        }
+        EXPECT_EQ(state, DownloaderBackgrounder::kCompleted) << static_cast<int>(framing);
+        EXPECT_TRUE(HasContent(mTarget, mContent));
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_NEAR(progress.front(), 0.4, 0.05) << static_cast<int>(framing);
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    }
+
+    HttpReply longer;
+    longer.body = mContent + "more";
+    longer.framing = HttpReply::Framing::kNoContentLength;
+    mServer.Script("/installer.dmg", longer);
+    fs::remove(mTarget);
+    EXPECT_EQ(Run(Request(0, mMd5)), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_TRUE(Contains(Messages(), "The size of " + mTarget.string() + " is " + std::to_string(size + 4) + " while " +
+                                         std::to_string(size) + " is expected"));
 }
 
 TEST_F(DownloaderTest, UrlsAreRequestedOverHttp)
@@ -469,12 +680,73 @@ TEST_F(DownloaderTest, DestructionRunsTheQueuedTransfers)
     mJob.reset();
 }
 
-TEST_F(DownloaderTest, AFileThatCannotBeWrittenFailsTheSizeCheck)
+TEST_F(DownloaderTest, AFileThatCannotBeOpenedFailsWithTheSystemsReason)
 {
     const fs::path unwritable = mFolder.Path("missing folder") / "installer.dmg";
+    mServer.ExpectNoRequests();
     EXPECT_EQ(Run(Request(0, mMd5, unwritable)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(Contains(Messages(), "The size of " + unwritable.string() + " is 0 while " +
-                                         std::to_string(mContent.size()) + " is expected"));
+    const std::vector<std::string> messages = Messages();
+    const std::string prefix = "Cannot write " + unwritable.string() + ": ";
+    const std::string reason = "No such file or directory";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind(prefix, 0) == 0 && message.size() > reason.size() &&
+               message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+    }));
+}
+
+// A full or read-only disk, for real: a small tmpfs. The transfer ends at the first write
+// that fails, with the system's reason, and the rest of the body is not waited for: the
+// server holds it back until the test ends.
+TEST_F(DownloaderTest, AFullOrReadOnlyDiskEndsTheDownloadAtTheFirstFailedWrite)
+{
+    struct Case
+    {
+        bool readOnly;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {false, "No space left on device"},
+        {true, "Read-only file system"},
+    };
+    const std::string big = Pattern(1024 * 1024);
+    HttpReply stall;
+    stall.stallAfter = 512 * 1024;
+    mServer.ServeFile("/big.dmg", mFolder.Write("big.bin", big), stall);
+    for (const Case& c : cases)
+    {
+        const SmallDisk disk(mFolder.Path("disk"), 256, c.readOnly);
+        const fs::path file = disk.Path() / "big.dmg";
+        // No expected size: nothing can tell beforehand that the file will not fit.
+        Data data{mServer.Url("/big.dmg"), file.string(), Md5Of(big), 0, 0, {}};
+        EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed) << c.reason;
+    }
+    const std::vector<std::string> messages = Messages();
+    mServer.ReleaseStalls();
+    const std::string file = (mFolder.Path("disk") / "big.dmg").string();
+    EXPECT_TRUE(Contains(messages, "Writing " + file + " failed: No space left on device"));
+    EXPECT_TRUE(Contains(messages, "Cannot write " + file + ": Read-only file system"));
+    for (const std::string& message : messages)
+    {
+        EXPECT_NE(message.rfind("Bad checksum", 0), 0u) << message;
+        EXPECT_NE(message.rfind("The size of", 0), 0u) << message;
+        EXPECT_NE(message.rfind("Download complete", 0), 0u) << message;
+    }
+}
+
+// When the expected size is known, a file that cannot fit is not downloaded at all.
+TEST_F(DownloaderTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDownload)
+{
+    const SmallDisk disk(mFolder.Path("disk"), 256);
+    const fs::path file = disk.Path() / "installer.dmg";
+    Data data = Request(0, mMd5, file);
+    data.size = 10 * 1024 * 1024;
+    mServer.ExpectNoRequests();
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::kDownloadFailed);
+    EXPECT_FALSE(fs::exists(file));
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind("Not enough free space for " + file.string() + ": 10485760 bytes to download, ", 0) == 0;
+    }));
 }
 
 TEST_F(DownloaderTest, AStopRequestedWhileTheFileIsVerifiedDoesNotStopTheNextTransfer)
@@ -557,11 +829,37 @@ TEST_F(DownloaderTest, ACorruptedPrefixOnDiskIsCaughtWhenTheTransferResumes)
     corrupted[kept / 2] = static_cast<char>(corrupted[kept / 2] ^ 0x55);
     mFolder.Write("installer.dmg", corrupted);
 
+    // The file made of the kept bytes fails its checks; then it is fetched whole, once.
     mServer.Expect(Get("/installer.dmg").FromOffset(kept));
-    EXPECT_EQ(Run(Request(kept, mMd5)), DownloaderBackgrounder::kDownloadFailed);
-    EXPECT_TRUE(HasContent(mTarget, corrupted + mContent.substr(kept)));
-    EXPECT_EQ(mJob->GetChecksum(), Check::ComputeChecksum(mTarget));
-    EXPECT_TRUE(Contains(Messages(), "Bad checksum for " + mTarget.string()));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(kept, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(StreamedChecksumIsTheFiles());
+    const std::vector<std::string> messages = Messages();
+    EXPECT_TRUE(Contains(messages, "Bad checksum for " + mTarget.string()));
+    EXPECT_TRUE(Contains(messages, "Download of " + Quoted(mTarget) + " resumed from byte " + std::to_string(kept) +
+                                       " failed its checks: downloading it again from the start"));
+}
+
+// A file on disk longer than the one served (the release was replaced by a smaller one
+// under the same name) is not a part of it: it is fetched whole instead of failing for good.
+TEST_F(DownloaderTest, AFileLongerThanTheServedOneIsFetchedWhole)
+{
+    const std::string longer = mContent + std::string(5000, 'x');
+    mFolder.Write("installer.dmg", longer);
+    const auto offset = static_cast<std::int64_t>(longer.size());
+    mServer.Expect(Get("/installer.dmg").FromOffset(offset));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(offset, mMd5)), DownloaderBackgrounder::kCompleted);
+    EXPECT_TRUE(HasContent(mTarget, mContent));
+}
+
+// The second, whole transfer is the last: a file that still fails is a failed download.
+TEST_F(DownloaderTest, AFileThatFailsAgainWhenFetchedWholeFails)
+{
+    mFolder.Write("installer.dmg", mContent.substr(0, 1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(1000));
+    mServer.Expect(Get("/installer.dmg").FromOffset(0));
+    EXPECT_EQ(Run(Request(1000, std::string(32, '0'))), DownloaderBackgrounder::kDownloadFailed);
 }
 
 TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
@@ -581,7 +879,8 @@ TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
         {"signed.dmg", mMd5, sha256, "", DownloaderBackgrounder::kCompleted},
         {"signed-without-md5.dmg", "", sha256, "", DownloaderBackgrounder::kCompleted},
         {"resumed.dmg", "", sha256, mContent.substr(0, 30000), DownloaderBackgrounder::kCompleted},
-        {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kDownloadFailed},
+        // Refused, then fetched whole.
+        {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kCompleted},
         {"other-sha256.dmg", mMd5, std::string(64, '0'), "", DownloaderBackgrounder::kDownloadFailed},
     };
     for (const Case& each : cases)
@@ -607,4 +906,8 @@ TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
     EXPECT_TRUE(Contains(messages, "Refusing " + mFolder.Path("other-sha256.dmg").string() + ": its SHA-256 is '" +
                                        sha256 + "' while the signed release has '" + std::string(64, '0') +
                                        "'; the file is removed"));
+    const std::string refusedPrefix =
+        "Refusing " + mFolder.Path("corrupted-prefix.dmg").string() + ": its SHA-256 is '";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& message) { return message.rfind(refusedPrefix, 0) == 0; }));
 }

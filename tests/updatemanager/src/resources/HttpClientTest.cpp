@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,6 +76,33 @@ TEST_F(HttpClientTest, UrlWithoutSchemeIsAPlainGetOfPathAndQuery)
     EXPECT_EQ("HTTP/1.1", mServer.Requests().at(0).version);
 }
 
+// A signed link's signature covers the text of its path and query: both are requested
+// exactly as written, escapes included, whether given first or by a redirect.
+TEST_F(HttpClientTest, PathAndQueryAreRequestedAsWritten)
+{
+    struct Case
+    {
+        std::string path;   // as the server decodes it
+        std::string target; // as written in the URL
+    };
+    const Case cases[] = {
+        {"/a/My File.dmg", "/a/My%20File.dmg?X-Amz-Credential=AK%2F20261213&X-Amz-Signature=ab%2Bcd%3D"},
+        {"/b/c.dmg", "/b%2Fc.dmg?t=a+b&u=%7E"},
+        {"/d/e+f.dmg", "/d/e%2Bf.dmg"},
+    };
+    for (const Case& c : cases)
+    {
+        mServer.Script(c.path, Reply(200, "x"));
+        mServer.Script("/go", HttpReply::Redirect(302, c.target));
+        mServer.Expect(Get(c.target));
+        mServer.Expect(Get("/go"));
+        mServer.Expect(Get(c.target));
+        EXPECT_EQ("x", Fetch(mClient, mServer.Url(c.target + "#fragment")).body) << c.target;
+        EXPECT_EQ("x", Fetch(mClient, mServer.Url("/go")).body) << c.target;
+        mServer.VerifyRequests();
+    }
+}
+
 TEST_F(HttpClientTest, SchemeInCapitalsAndEmptyPath)
 {
     mServer.Script("/", Reply(200, "root"));
@@ -100,6 +128,90 @@ TEST_F(HttpClientTest, StartingAtSendsAnOpenRangeOnlyAfterAPositiveOffset)
     mServer.Expect(Get("/f").Without("Range"));
     Fetch(mClient.StartingAt(1000), mServer.Url("/f"));
     Fetch(mClient.StartingAt(0), mServer.Url("/f"));
+}
+
+// A resumed transfer names the validator of the earlier answer for the same URL, so that a
+// server whose file changed sends it whole instead of a part of the new one.
+TEST_F(HttpClientTest, ResumedTransferSendsIfRangeWithTheEarlierAnswersValidator)
+{
+    const std::string date = "Sat, 12 Dec 2026 10:00:00 GMT";
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> earlier; // headers of the earlier answer
+        std::string ifRange;                                      // empty: none sent
+    };
+    const Case cases[] = {
+        {{{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
+        {{{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+        {{{"Last-Modified", date}}, date},
+        {{}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        HttpClient client;
+        HttpReply earlier = Reply(200, "abcd");
+        earlier.headers = c.earlier;
+        mServer.Script("/f", earlier);
+        mServer.Script("/g", Reply(206, "cd"));
+        Fetch(client.StartingAt(0), mServer.Url("/f"));
+
+        const auto resumed = Get("/f").FromOffset(2);
+        mServer.Expect(c.ifRange.empty() ? resumed.Without("If-Range") : resumed.With("If-Range", c.ifRange));
+        // Another URL's answer vouches for nothing here, nor does a transfer from the start.
+        mServer.Expect(Get("/g").FromOffset(2).Without("If-Range"));
+        mServer.Expect(Get("/f").FromOffset(0).Without("If-Range"));
+        Fetch(client.StartingAt(2), mServer.Url("/f"));
+        Fetch(client.StartingAt(2), mServer.Url("/g"));
+        Fetch(client.StartingAt(0), mServer.Url("/f"));
+        mServer.VerifyRequests();
+    }
+}
+
+// A 206 is appended only where it was asked to start; any other part makes the client ask
+// for the whole resource, which its caller sees as an answer from byte 0.
+TEST_F(HttpClientTest, RangeAnswerThatDoesNotStartAtTheOffsetIsFetchedAgainWhole)
+{
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> headers; // of the 206
+        bool fetchedAgain;
+    };
+    const Case cases[] = {
+        {{{"Content-Range", "bytes 0-3/4"}}, true},
+        {{{"Content-Range", "bytes 999-1002/1003"}}, true},
+        {{{"Content-Range", "bytes */1004"}}, true},
+        {{{"Content-Range", "pages 1000-1003/1004"}}, true},
+        {{{"Content-Range", "bytes 1000-1003/1004"}, {"ETag", "\"v2\""}}, true}, // another file's part
+        {{{"Content-Range", "bytes 1000-1003/1004"}, {"ETag", "\"v1\""}}, false},
+        {{{"Content-Range", "bytes 1000-1003/*"}}, false},
+    };
+    mLog.Enable("web", eLogWarning);
+    for (const Case& c : cases)
+    {
+        HttpClient client;
+        HttpReply first = Reply(200, "abcd");
+        first.headers = {{"ETag", "\"v1\""}};
+        mServer.Script("/f", first);
+        Fetch(client.StartingAt(0), mServer.Url("/f"));
+
+        HttpReply part = Reply(206, "wxyz");
+        part.headers = c.headers;
+        mServer.Script("/f", part);
+        mServer.Expect(Get("/f").FromOffset(1000));
+        if (c.fetchedAgain)
+            mServer.Expect(Get("/f").FromOffset(0));
+        const Transfer transfer = Fetch(client.StartingAt(1000), mServer.Url("/f"));
+        mServer.VerifyRequests();
+        EXPECT_TRUE(transfer.setup);
+        EXPECT_EQ("wxyz", transfer.body);
+        EXPECT_EQ(c.fetchedAgain ? 0 : 1000, client.GetStartOffset()) << c.headers.front().second;
+    }
+    mLog.Finish();
+    const std::vector<std::string> messages = mLog.Messages();
+    EXPECT_EQ(std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.fetchedAgain; }),
+              std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+                  return message.find("requesting it from the start") != std::string::npos;
+              }));
 }
 
 TEST_F(HttpClientTest, ResumedTransferCoversTheWholeFile)

@@ -1,15 +1,22 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/json_parser.hpp>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/system/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Installer.h"
 
 namespace fs = boost::filesystem;
@@ -203,7 +210,61 @@ TEST(InstallerTest, ConfirmDownloadReportsAnUnwritableConfirmFile)
     TempFolder folder;
     Installer installer;
     installer.SetURLAndFile("http://127.0.0.1/Product.dmg", folder.Path("missing/Product.dmg"));
-    EXPECT_THROW(installer.ConfirmDownload("abc"), boost::property_tree::json_parser_error);
+    EXPECT_THROW(installer.ConfirmDownload("abc"), std::runtime_error);
+    EXPECT_FALSE(boost::filesystem::exists(folder.Path("missing")));
+}
+
+// A root updater run with another user's HOME: that user swaps a link in at the confirm
+// file's name, again and again, to redirect root's write into a file only root may change.
+// Root writes nothing in a folder another user can change, and the file stays as it was.
+TEST(InstallerTest, AsRootTheConfirmFileIsNotWrittenWhereAnotherUserCanRedirectIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the attack is on root's write";
+    TempFolder folder;
+    const boost::filesystem::path rootOnly = folder.Write("root-only", "root's own\n");
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0600), 0);
+    const boost::filesystem::path downloads = folder.Path("Downloads");
+    boost::filesystem::create_directories(downloads);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(downloads.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const boost::filesystem::path installerFile = folder.Write("Downloads/Product.dmg", "installer");
+
+    const std::string confirm = (downloads / "Product.dmg.confirm").string();
+    Velmora::Platform::ChildProcess attacker;
+    Velmora::Platform::ChildProcess::Setup setup;
+    setup.arguments = {"/usr/bin/setpriv",
+                       "--reuid=nobody",
+                       "--regid=nogroup",
+                       "--clear-groups",
+                       "/bin/sh",
+                       "-c",
+                       "while :; do ln -sfn " + rootOnly.string() + " " + confirm + "; done"};
+    std::string error;
+    ASSERT_TRUE(attacker.Start(setup, &error)) << error;
+    ASSERT_TRUE(Velmora::Testing::WaitFor([&] { return boost::filesystem::is_symlink(confirm); },
+                                          std::chrono::seconds(30), std::chrono::milliseconds(1)));
+
+    Installer installer;
+    installer.SetURLAndFile("http://127.0.0.1/Product.dmg", installerFile);
+    int refused = 0;
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        try
+        {
+            installer.ConfirmDownload("abc");
+        }
+        catch (const std::runtime_error&)
+        {
+            ++refused;
+        }
+    }
+    ::kill(attacker.Pid(), SIGKILL);
+    attacker.Wait();
+
+    EXPECT_EQ(refused, 200);
+    EXPECT_EQ(ReadFile(rootOnly), "root's own\n");
 }
 
 TEST(InstallerTest, ConstructionAndInit)

@@ -5,16 +5,19 @@
 
 #include "platform/archive/DiskImage.h"
 #include "platform/archive/Package.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/gui/GuiTestSupport.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/Downloader.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <unistd.h>
@@ -24,12 +27,33 @@ namespace
 namespace fs = boost::filesystem;
 using namespace Velmora::Testing;
 using Velmora::UpdateManager::Check;
+using Velmora::UpdateManager::DownloaderBackgrounder;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::Updater::UpdaterWindow;
 
 const std::string kSku = "WINDOW-DEMO";
 const std::string kListPath = "/api/resources/soft/" + kSku + "/mac/latest";
 const std::string kInstallerPath = "/files/WindowDemo-2.0.dmg";
+
+// Downloads made while it lives retry after waits of milliseconds instead of seconds.
+class ShortPatience
+{
+public:
+    ShortPatience()
+    {
+        using std::chrono::milliseconds;
+        DownloaderBackgrounder::Patience::SetDefault(
+            {{milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8), milliseconds(16)},
+             0,
+             milliseconds(0)});
+    }
+    ~ShortPatience() { DownloaderBackgrounder::Patience::SetDefault(mSaved); }
+    ShortPatience(const ShortPatience&) = delete;
+    ShortPatience& operator=(const ShortPatience&) = delete;
+
+private:
+    const DownloaderBackgrounder::Patience mSaved = DownloaderBackgrounder::Patience::Default();
+};
 
 class UpdaterWindowTest : public ::testing::Test
 {
@@ -138,6 +162,7 @@ protected:
     // The helper tool started for an install stops soon after the test.
     ScopedEnvironment mHelperIdle{"UPDATER_HELPER_IDLE_SECONDS", "1"};
     LoopbackHttpServer mServer;
+    ShortPatience mPatience;
     juce::ScopedJuceInitialiser_GUI mJuce;
 };
 
@@ -160,14 +185,14 @@ TEST_F(UpdaterWindowTest, InstallsTheReleaseAndAsksForTheRelaunch)
     EXPECT_EQ(std::vector<fs::path>{".updater@WindowDemo-2.0.dmg.lock"}, Entries(Downloads()));
 }
 
-TEST_F(UpdaterWindowTest, SixthPauseInARowWithoutANewByteEndsTheUpdate)
+TEST_F(UpdaterWindowTest, AnOutageLongerThanTheDownloadsPatienceEndsTheUpdate)
 {
     // Each transfer breaks off with a connection reset before the first byte of the body.
     HttpReply cut;
     cut.cutAfter = 0;
     cut.resetOnCut = true;
     Publish(MakeUninstallable(64 * 1024), cut);
-    // The first transfer and five relaunches, none of which brings a byte.
+    // The first transfer and a retry after each of the five waits, none of which brings a byte.
     mServer.Expect(Get(kListPath));
     mServer.Expect(Get(kInstallerPath).FromOffset(0).Times(6));
 
@@ -321,5 +346,61 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UpdaterWindowRefusedStartTest,
                          ::testing::Values(RefusedStart{"NoReleasePublished", false, "", ""},
                                            RefusedStart{"UnsupportedSystem", true, "999.0", ""},
                                            RefusedStart{"PermalinkWithoutFileName", true, "", "/files/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What an earlier run left in the download folder.
+struct EarlierRun
+{
+    const char* name;
+    int keptPercent;   // of the installer's bytes, from its start
+    bool corrupted;    // one byte of what was kept differs
+    bool confirmed;    // the confirm file of a verified download is there
+    bool fetchedAgain; // the kept bytes fail the checks and the installer is fetched whole
+};
+
+class UpdaterWindowEarlierRunTest : public UpdaterWindowTest, public ::testing::WithParamInterface<EarlierRun>
+{
+};
+
+// A run goes on from the bytes an earlier one left: a partial installer is resumed (its
+// kept bytes checked again), a verified one goes straight to the install, and one whose
+// kept bytes are wrong is fetched again from the start.
+TEST_P(UpdaterWindowEarlierRunTest, GoesOnFromWhatTheEarlierRunLeft)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the silent install needs administrator rights without a password dialog";
+    const EarlierRun& earlier = GetParam();
+    const fs::path image = MakeImage(true);
+    Publish(image);
+    const std::string content = ReadFile(image);
+    const std::size_t kept = content.size() * earlier.keptPercent / 100;
+    std::string left = content.substr(0, kept);
+    if (earlier.corrupted)
+        left[kept / 2] = static_cast<char>(left[kept / 2] ^ 0x55);
+    const fs::path installer = Downloads() / "WindowDemo-2.0.dmg";
+    std::ofstream(installer.string(), std::ios::binary) << left;
+    if (earlier.confirmed)
+        std::ofstream(installer.string() + ".confirm") << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \""
+                                                       << Check::ComputeChecksum(image) << "\"\n}\n";
+
+    mServer.Expect(Get(kListPath));
+    if (!earlier.confirmed)
+        mServer.Expect(Get(kInstallerPath).FromOffset(static_cast<std::int64_t>(kept)));
+    if (earlier.fetchedAgain)
+        mServer.Expect(Get(kInstallerPath).FromOffset(0));
+    mServer.Expect(Get(kListPath)); // the refresh after the install
+    auto window = Start();
+    ASSERT_TRUE(RunUntilQuit());
+    mServer.VerifyRequests();
+
+    EXPECT_TRUE(window->ShouldRelaunch());
+    EXPECT_TRUE(fs::exists(mFolder.Path("root/Applications/Window Demo.app/Contents/Info.plist")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, UpdaterWindowEarlierRunTest,
+                         ::testing::Values(EarlierRun{"Partial", 40, false, false, false},
+                                           EarlierRun{"CompleteWithoutConfirmFile", 100, false, false, false},
+                                           EarlierRun{"Confirmed", 100, false, true, false},
+                                           EarlierRun{"PartialWithABadByte", 40, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
