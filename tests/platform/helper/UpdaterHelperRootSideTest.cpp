@@ -17,6 +17,7 @@
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/SetuidStandIn.h"
 
 using namespace Velmora::Platform;
 using namespace Velmora::PlatformTesting;
@@ -114,21 +115,18 @@ private:
 class RootSideTest : public HelperFixture
 {
 protected:
-    // A program that only root can change: a copy of the rights probe, with a pkexec
-    // stand-in that is set-user-id root and runs the agent at once (the user has
-    // authenticated), under the name pkexec, in a folder only root can change.
+    // A program that only root can change: a copy of the rights probe. The user's pkexec
+    // is a stand-in that runs the agent at once (the user has authenticated).
     void SetUp() override
     {
         HelperFixture::SetUp();
         fs::create_directories(mPrograms.Path("bin"));
         fs::copy_file(RIGHTS_PROBE, Probe());
-        fs::copy_file(SETUID_EXEC, Pkexec());
-        ::chmod(Pkexec().c_str(), 04755);
         OpenToAll(mPrograms.Path("."), mPrograms.Path("bin"));
     }
 
     fs::path Probe() const { return mPrograms.Path("bin") / "RightsProbe"; }
-    fs::path Pkexec() const { return mPrograms.Path("bin") / "pkexec"; }
+    fs::path Pkexec() const { return mPkexec.Program(); }
 
     // Runs the rights probe (its command line follows in arguments) through command, a
     // shell command that ends by running "$@"; as nobody when asNobody is set; with the
@@ -139,7 +137,7 @@ protected:
         const fs::path standIn = pkexec.empty() ? Pkexec() : pkexec;
         std::vector<std::string> line;
         if (asNobody)
-            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+            line = mPkexec.AsUser();
         line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
         line.insert(line.end(), arguments.begin(), arguments.end());
         return RunProgram(
@@ -161,6 +159,7 @@ protected:
     };
 
     TempFolder mPrograms;
+    SetuidStandIn mPkexec{kNobody}; // the test's ordinary user
 };
 
 TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
@@ -340,7 +339,7 @@ TEST_F(RootSideTest, WhatItsStarterLeavesOpenOrIgnoredStaysWithTheStarter)
 
         std::vector<std::string> line;
         if (caller.asNobody)
-            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+            line = mPkexec.AsUser();
         line.insert(line.end(), {"/bin/sh", "-c", "trap '' HUP INT TERM USR1; exec \"$@\"", "sh", Pkexec().string(),
                                  HelperProgramPath(), "--root", Root().string(), "--idle-seconds", "30"});
         ChildProcess helper;
@@ -516,3 +515,83 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
 }
 } // namespace
+
+namespace
+{
+// The program of the tests' pkexec stand-in, run by the command line that line starts, to
+// print the effective uid it got: "0\n" when root was handed over. A shell of the user
+// runs the stand-in (setpriv itself still looks the program up with root's rights).
+std::string UidThroughStandIn(std::vector<std::string> line, const fs::path& standIn)
+{
+    line.insert(line.end(), {"/bin/sh", "-c", "exec \"$@\"", "sh", standIn.string(), "/usr/bin/id", "-u"});
+    return RunProgram(line, std::vector<std::string>{"PATH=/usr/bin:/bin"}).output;
+}
+
+const std::vector<std::string> kAsAnotherUser = {"/usr/bin/setpriv", "--reuid=40123", "--regid=40123",
+                                                 "--clear-groups"};
+} // namespace
+
+// The set-user-id pkexec stand-in the tests install serves the test's own user alone.
+TEST_F(RootSideTest, NoOtherUserGetsRootThroughThePkexecStandIn)
+{
+    ASSERT_EQ("0\n", UidThroughStandIn(mPkexec.AsUser(), Pkexec())) << "the test's own user is served";
+    std::vector<std::string> withTheGroup = kAsAnotherUser;
+    withTheGroup.back() = "--groups=" + std::to_string(mPkexec.Group());
+    const struct
+    {
+        const char* who;
+        std::vector<std::string> line;
+    } attackers[] = {
+        {"another user", kAsAnotherUser},
+        {"another user who got the stand-in's group", withTheGroup},
+        {"another program of the test's uid, without the group",
+         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}},
+    };
+    for (const auto& attacker : attackers)
+        EXPECT_NE("0\n", UidThroughStandIn(attacker.line, Pkexec())) << attacker.who;
+    struct stat folder;
+    ASSERT_EQ(0, ::stat(mPkexec.Folder().c_str(), &folder));
+    EXPECT_EQ(0u, folder.st_mode & 07) << "others can enter the stand-in's folder";
+}
+
+// Nothing set-user-id outlives the test that installed it, however that test ends.
+TEST_F(RootSideTest, ThePkexecStandInDoesNotOutliveItsTest)
+{
+    // Bound to a test process that was killed: refuses even the user, and removes itself.
+    ChildProcess test;
+    ChildProcess::Setup setup;
+    setup.arguments = {"/bin/sleep", "600"};
+    std::string error;
+    ASSERT_TRUE(test.Start(setup, &error)) << error;
+    {
+        SetuidStandIn standIn(kNobody, test.Pid());
+        ::kill(test.Pid(), SIGKILL);
+        test.Wait();
+        EXPECT_NE("0\n", UidThroughStandIn(standIn.AsUser(), standIn.Program()));
+        EXPECT_FALSE(fs::exists(standIn.Program()));
+    }
+
+    // The test process itself killed: its stand-in's folder goes with it.
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const pid_t killed = ::fork();
+    if (killed == 0)
+    {
+        const SetuidStandIn standIn(kNobody);
+        const std::string folder = standIn.Folder().string() + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(report[1], folder.data(), folder.size());
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    std::string folder;
+    char byte;
+    while (::read(report[0], &byte, 1) == 1 && byte != '\n')
+        folder += byte;
+    ::close(report[0]);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(fs::exists(fs::path(folder) / "pkexec"));
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); })) << folder << " outlived its test";
+}
