@@ -148,6 +148,11 @@ bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
            ::fstat(folder.Descriptor(), &held) == 0 && SameObject(here, held);
 }
 
+bool HeldFolder::Names(std::vector<std::string>* names) const
+{
+    return ListNames(Descriptor(), names);
+}
+
 bool HeldFolder::RemoveContents(std::string* error) const
 {
     return RemoveBelow(Descriptor(), error);

@@ -43,6 +43,9 @@ public:
     // True when name here is, right now, the very folder held by folder.
     bool Holds(const std::string& name, const HeldFolder& folder) const;
 
+    // The names in this folder ("." and ".." left out); false when it cannot be read.
+    bool Names(std::vector<std::string>* names) const;
+
     // Removes everything below this folder; links are removed, never followed.
     bool RemoveContents(std::string* error) const;
 

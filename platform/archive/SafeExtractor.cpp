@@ -28,6 +28,13 @@ using Parts = std::vector<std::string>;
 // Links met while working out where one link leads; more means a loop.
 constexpr int kMaxLinksFollowed = 40;
 
+// Bytes read from the archive at a time: large blocks halve the system calls of a big
+// install against 64 KiB ones.
+constexpr size_t kReadBlock = 1 << 20;
+
+// Bytes of a file written between two requests to the disk to start writing them out.
+constexpr la_int64_t kFlushStep = 8 << 20;
+
 ReaderPtr OpenReader(const fs::path& archivePath, ArchiveFormat format, std::string* error)
 {
     ReaderPtr reader(archive_read_new(), &archive_read_free);
@@ -35,7 +42,7 @@ ReaderPtr OpenReader(const fs::path& archivePath, ArchiveFormat format, std::str
         archive_read_support_format_xar(reader.get());
     else
         archive_read_support_format_iso9660(reader.get());
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK)
     {
         *error = "cannot open " + archivePath.string() + ": " + archive_error_string(reader.get());
         reader.reset();
@@ -297,7 +304,8 @@ struct FileDescriptor
 class EntryWriter
 {
 public:
-    EntryWriter(const HeldFolder& root, bool readOnly) : mRoot(root), mReadOnly(readOnly), mUmask(::umask(0))
+    EntryWriter(const HeldFolder& root, bool readOnly, bool durable)
+        : mRoot(root), mReadOnly(readOnly), mDurable(durable), mUmask(::umask(0))
     {
         ::umask(mUmask);
     }
@@ -337,7 +345,8 @@ public:
         return WriteFile(reader, parent, entry, parts, bytes, error);
     }
 
-    // Gives the folders made their final mode and time.
+    // Gives the folders made their final mode and time; when durable, flushes them and
+    // the root to disk (the files were flushed as they were written).
     bool Finish(std::string* error)
     {
         std::vector<std::pair<Parts, MadeFolder>> folders(mMadeFolders.begin(), mMadeFolders.end());
@@ -353,7 +362,11 @@ public:
                 ::fchmod(held.Descriptor(), FinalMode(folder.mode.value_or(info.st_mode & 0777))) != 0)
                 return Fail("cannot finish " + JoinNames(parts), error);
             SetTimes(held.Descriptor(), nullptr, folder.time);
+            if (mDurable && ::fsync(held.Descriptor()) != 0)
+                return Fail("cannot flush " + JoinNames(parts), error);
         }
+        if (mDurable && ::fsync(mRoot.Descriptor()) != 0)
+            return Fail("cannot flush the folder written into", error);
         return true;
     }
 
@@ -411,9 +424,17 @@ private:
         size_t size = 0;
         la_int64_t offset = 0;
         la_int64_t end = 0;
+        la_int64_t flushedTo = 0;
         int rc;
         while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK)
         {
+            // Durable: the disk writes what came so far while the next blocks are read, so
+            // that the flush at the end has little left to wait for.
+            if (mDurable && end - flushedTo >= kFlushStep)
+            {
+                ::sync_file_range(file.value, flushedTo, end - flushedTo, SYNC_FILE_RANGE_WRITE);
+                flushedTo = end;
+            }
             for (size_t done = 0; done < size;)
             {
                 const ssize_t n = ::pwrite(file.value, static_cast<const char*>(block) + done, size - done,
@@ -437,11 +458,14 @@ private:
         if (::ftruncate(file.value, length) != 0)
             return Fail("cannot write " + shown, error);
         SetTimes(file.value, nullptr, ModificationTime(entry));
+        if (mDurable && ::fsync(file.value) != 0)
+            return Fail("cannot flush " + shown, error);
         return true;
     }
 
     const HeldFolder& mRoot;
     const bool mReadOnly;
+    const bool mDurable;
     const mode_t mUmask;
     std::map<Parts, MadeFolder> mMadeFolders;
 };
@@ -475,14 +499,14 @@ bool SafeExtractor::Check(const fs::path& archivePath, const HeldFolder& destina
     return true;
 }
 
-bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destination, const Plan& plan,
-                          std::string* error) const
+bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& checkedAgainst, const HeldFolder& writeInto,
+                          const Plan& plan, std::string* error) const
 {
     ReaderPtr reader = OpenReader(archivePath, mOptions.format, error);
     if (!reader)
         return false;
-    TreeView view(destination);
-    EntryWriter writer(destination, mOptions.readOnly);
+    TreeView view(checkedAgainst);
+    EntryWriter writer(writeInto, mOptions.readOnly, mOptions.durable);
     unsigned long long doneBytes = 0;
     std::size_t doneEntries = 0;
     archive_entry* entry = nullptr;
@@ -517,7 +541,14 @@ bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destina
 bool SafeExtractor::Extract(const fs::path& archivePath, const HeldFolder& destination, std::string* error) const
 {
     Plan plan;
-    return Check(archivePath, destination, &plan, error) && Write(archivePath, destination, plan, error);
+    return Check(archivePath, destination, &plan, error) && Write(archivePath, destination, destination, plan, error);
+}
+
+bool SafeExtractor::ExtractInto(const fs::path& archivePath, const HeldFolder& destination, const HeldFolder& staging,
+                                std::string* error) const
+{
+    Plan plan;
+    return Check(archivePath, destination, &plan, error) && Write(archivePath, destination, staging, plan, error);
 }
 
 bool SafeExtractor::Extract(const fs::path& archivePath, const fs::path& destination, std::string* error) const

@@ -32,6 +32,7 @@ public:
         bool readOnly = false;                        // what is written loses its write bits
         std::vector<std::string> reservedNames;       // refused at the top level
         std::function<void(double percent)> progress; // after each entry, 0 to 100
+        bool durable = false;                         // what is written is on disk when Extract returns
     };
 
     explicit SafeExtractor(Options options) : mOptions(std::move(options)) {}
@@ -42,6 +43,12 @@ public:
                  std::string* error) const;
     bool Extract(const boost::filesystem::path& archivePath, const HeldFolder& destination, std::string* error) const;
 
+    // Checks the archive against destination as Extract does, but lays its entries into
+    // staging, an empty folder, from where they are to be moved into destination. A
+    // failure may leave part of the entries in staging, never anything in destination.
+    bool ExtractInto(const boost::filesystem::path& archivePath, const HeldFolder& destination,
+                     const HeldFolder& staging, std::string* error) const;
+
 private:
     struct Plan
     {
@@ -51,8 +58,9 @@ private:
 
     bool Check(const boost::filesystem::path& archivePath, const HeldFolder& destination, Plan* plan,
                std::string* error) const;
-    bool Write(const boost::filesystem::path& archivePath, const HeldFolder& destination, const Plan& plan,
-               std::string* error) const;
+    // Checks each entry again against checkedAgainst and writes it below writeInto.
+    bool Write(const boost::filesystem::path& archivePath, const HeldFolder& checkedAgainst,
+               const HeldFolder& writeInto, const Plan& plan, std::string* error) const;
 
     Options mOptions;
 };

@@ -79,7 +79,7 @@ protected:
     TempFolder mFolder;
 };
 
-TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingOlderFiles)
+TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingTheOlderBundle)
 {
     const fs::path source = mFolder.Path("source");
     const fs::path app = fs::path("Applications") / "Product.app" / "Contents";
@@ -98,7 +98,8 @@ TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingOlderFiles)
     EXPECT_EQ("2.0", ReadFile(Root() / app / "version.txt"));
     EXPECT_EQ("#!/bin/sh\n", ReadFile(Root() / app / "launcher"));
     EXPECT_EQ(0, ::access((Root() / app / "MacOS" / "Product").c_str(), X_OK));
-    EXPECT_TRUE(fs::exists(Root() / app / "stale.txt"));
+    // The bundle is replaced as a whole: what the new release no longer ships is gone.
+    EXPECT_FALSE(fs::exists(Root() / app / "stale.txt"));
 
     const std::regex progress(R"(installer:%\d{1,3}\.\d)");
     std::vector<std::string> progressLines;
