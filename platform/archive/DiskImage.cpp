@@ -87,6 +87,9 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     options.format = ArchiveFormat::kDiskImage;
     options.readOnly = true;
     options.reservedNames = {kAttachedMarker};
+    // Images that are dragged from hold "Applications -> /Applications": on a volume a link
+    // is only a link, never followed by what installs from it.
+    options.linksMayLeave = true;
     bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
     if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
     {
@@ -125,7 +128,9 @@ bool Detach(const fs::path& mountPoint, std::string* error)
         *error = mountPoint.string() + " is not an attached disk image";
         return false;
     }
-    if (!mounted.RemoveContents(error) || !parent.RemoveFolder(name, mounted, error))
+    // Whoever owns the mount point (it is theirs when they attached) can put anything in
+    // it meanwhile: only what is theirs, on its file system, is removed.
+    if (!mounted.RemoveOwnContents(error) || !parent.RemoveFolder(name, mounted, error))
     {
         *error = "cannot remove " + mountPoint.string() + ": " + *error;
         return false;

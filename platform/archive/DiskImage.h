@@ -16,8 +16,9 @@ extern const char* const kAttachedMarker; // ".attached-disk-image"
 bool Create(const boost::filesystem::path& folder, const boost::filesystem::path& image, std::string* error);
 
 // Creates mountPoint (which must not exist yet) and lays the image into it, read-only.
-// An image holding anything but files, folders and links that stay inside it is
-// refused. The mount point is made and filled through its descriptor, so swapping it
+// An image holding anything but files, folders and links is refused; a link is laid
+// down as it is, wherever it leads (as "Applications -> /Applications" beside a
+// package), and never followed. The mount point is made and filled through its descriptor, so swapping it
 // for a link cannot send the image's files elsewhere; an attach whose mount point was
 // moved or replaced fails. On failure nothing is left in the mount point.
 bool Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint, std::string* error);
@@ -26,6 +27,8 @@ bool Attach(const boost::filesystem::path& image, const boost::filesystem::path&
 bool IsAttached(const boost::filesystem::path& mountPoint);
 
 // Removes a mount point made by Attach, links inside removed, never followed; refuses
-// anything else.
+// anything else. Only what belongs to the mount point's owner and lies on its file
+// system is removed or entered (a folder another file system is mounted on, or another
+// user's file, fails the detach and is left alone).
 bool Detach(const boost::filesystem::path& mountPoint, std::string* error);
 } // namespace Velmora::Platform::DiskImage

@@ -49,6 +49,12 @@ public:
     // Removes everything below this folder; links are removed, never followed.
     bool RemoveContents(std::string* error) const;
 
+    // As RemoveContents, but only what belongs to this folder's owner and lies on its file
+    // system: anything else (another user's file, a file system mounted inside) is neither
+    // removed nor entered, and the removal fails, having removed nothing unless what is
+    // below changed while it ran.
+    bool RemoveOwnContents(std::string* error) const;
+
     // Removes the empty folder name here if it is still the one held by folder.
     bool RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const;
 
