@@ -7,6 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace Velmora::Platform::ProcessState
 {
 namespace
@@ -79,6 +83,23 @@ std::string LimitsProblem()
                    ") set by whoever started us is too low and cannot be lifted";
     }
     return std::string();
+}
+
+unsigned long long StartTime(pid_t pid)
+{
+    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(input, line);
+    // The command name, in parentheses, may hold spaces: the fields are counted after it.
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number)
+        if (number == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
 }
 
 void CloseInheritedDescriptors()

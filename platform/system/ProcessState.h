@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // What a process inherits from whoever started it and the root side must not take on.
@@ -16,6 +18,11 @@ void ResetInherited();
 // Empty when ResetInherited can give this process, and what it starts, limits that let
 // the root side finish its work; otherwise which limit whoever started us set too low.
 std::string LimitsProblem();
+
+// When the process pid started, in clock ticks since boot; 0 when there is no such
+// process. A pid and its start time name one process: a pid used again by a later process
+// has a later start time.
+unsigned long long StartTime(pid_t pid);
 
 // Closes every descriptor from 3 on.
 void CloseInheritedDescriptors();

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/ProcessState.h"
 #include "tests/support/PlatformTestSupport.h"
-#include "tests/support/programs/ProcessStart.h"
 
 namespace Velmora::PlatformTesting
 {
@@ -34,7 +34,7 @@ public:
         fs::copy_file(SETUID_EXEC, Program());
         Chown(Program(), 04750);
         std::ofstream((Program().string() + ".owner").c_str())
-            << user << ' ' << test << ' ' << ProcessStart(test) << '\n';
+            << user << ' ' << test << ' ' << Platform::ProcessState::StartTime(test) << '\n';
         ::chmod((Program().string() + ".owner").c_str(), 0600);
         StartWatchdog();
     }

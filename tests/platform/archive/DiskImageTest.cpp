@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/archive/DiskImage.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;
@@ -226,6 +227,48 @@ TEST_F(DiskImageToolsTest, LinksThatLeaveTheImageAreKeptAsLinks)
     EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", MountPoint().string()}).status);
     EXPECT_FALSE(fs::exists(fs::symlink_status(MountPoint())));
     EXPECT_EQ("keep", ReadFile(mFolder.Path("Applications") / "keep.txt"));
+}
+
+// An attach killed half-way leaves no half-made mount point, and the clean-up removes
+// what it left; it detaches an image whose run has ended, and keeps one of a run that
+// goes on.
+TEST_F(DiskImageToolsTest, TheCleanUpRemovesWhatKilledAttachesAndEndedRunsLeft)
+{
+    ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "tools/install-deps.sh installs strace";
+    const fs::path volumes = MountPoint().parent_path();
+    const auto building = [&] {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(volumes))
+            if (entry.path().filename().string().rfind(".updatemanager.attaching-", 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    // Killed as it writes the image's first file.
+    RunProgram({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                "inject=pwrite64:signal=SIGKILL:when=1", Tool("hdiutil"), "attach", Image().string(), "-mountpoint",
+                MountPoint().string()});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(MountPoint()))) << "a killed attach left a half-made mount point";
+    EXPECT_EQ(1u, building().size());
+    // Attached for a run that was killed (a shell that outlives the attach, then is killed).
+    const fs::path ended = volumes / "updatemanager-1";
+    ASSERT_NE(0, RunProgram({"/bin/sh", "-c", "\"$@\" && kill -KILL $$", "sh", Tool("hdiutil"), "attach", Image().string(),
+                             "-mountpoint", ended.string()})
+                     .status);
+    // Attached for this test, which runs on.
+    const fs::path current = volumes / "updatemanager-2";
+    ASSERT_EQ(0, Attach(Image(), current).status);
+    // Not ours to clean: another product's.
+    const fs::path other = volumes / "otherproduct";
+    ASSERT_EQ(0, RunProgram({"/bin/sh", "-c", "\"$@\"; exit 0", "sh", Tool("hdiutil"), "attach", Image().string(),
+                             "-mountpoint", other.string()})
+                     .status);
+
+    Velmora::Platform::DiskImage::DetachStale(MountPoint());
+    EXPECT_TRUE(building().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ended)));
+    EXPECT_TRUE(fs::exists(current / ".attached-disk-image"));
+    EXPECT_TRUE(fs::exists(other / ".attached-disk-image"));
+    EXPECT_EQ(0, Attach(Image(), MountPoint()).status) << "the name is free again";
 }
 
 TEST_F(DiskImageToolsTest, SetIdBitsAndWriteBitsAreStripped)

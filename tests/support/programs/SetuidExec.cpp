@@ -4,8 +4,8 @@
 //
 // It serves one user only, and only while the test that set it up runs. Beside it, in a
 // folder only root can change, a file "<its name>.owner" that only root can read and
-// write names that user and the test process: "UID PID START" (START as in
-// ProcessStart). Anyone else, root excepted, is refused; once that test process is gone
+// write names that user and the test process: "UID PID START" (START as
+// ProcessState::StartTime gives it). Anyone else, root excepted, is refused; once that test process is gone
 // the stand-in refuses everyone and removes itself and the file.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/programs/ProcessStart.h"
+#include "platform/system/ProcessState.h"
 
 namespace
 {
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     Owner owner;
     if (!ReadOwner(ownerFile, &owner))
         return Refuse("no owner file that only root can change");
-    if (Velmora::PlatformTesting::ProcessStart(static_cast<pid_t>(owner.pid)) != owner.start)
+    if (Velmora::Platform::ProcessState::StartTime(static_cast<pid_t>(owner.pid)) != owner.start)
     {
         ::unlink(program.c_str());
         ::unlink(ownerFile.c_str());
