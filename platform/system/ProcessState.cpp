@@ -25,11 +25,14 @@ struct Wanted
 };
 
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kGiB = 1024 * 1024 * 1024;
+// The floors: the helper and the installer map well under 100 MiB and use seconds of
+// processor time for an install; a product's largest file is far below 64 GiB.
 constexpr Wanted kLimits[] = {
-    {RLIMIT_AS, kUnlimited, kUnlimited, kUnlimited, "address space"},
-    {RLIMIT_DATA, kUnlimited, kUnlimited, kUnlimited, "data size"},
-    {RLIMIT_FSIZE, kUnlimited, kUnlimited, kUnlimited, "file size"},
-    {RLIMIT_CPU, kUnlimited, kUnlimited, kUnlimited, "processor time"},
+    {RLIMIT_AS, kUnlimited, kUnlimited, 1 * kGiB, "address space"},
+    {RLIMIT_DATA, kUnlimited, kUnlimited, 1 * kGiB, "data size"},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited, 64 * kGiB, "file size"},
+    {RLIMIT_CPU, kUnlimited, kUnlimited, 3600, "processor time"},
     {RLIMIT_STACK, 8 * 1024 * 1024, kUnlimited, 8 * 1024 * 1024, "stack size"},
     {RLIMIT_NOFILE, 4096, 4096, 1024, "open files"},
     {RLIMIT_NPROC, kUnlimited, kUnlimited, 0, "processes"},
@@ -78,9 +81,10 @@ std::string LimitsProblem()
     {
         rlimit current;
         if (wanted.least != 0 && ::getrlimit(wanted.resource, &current) == 0 && current.rlim_max != kUnlimited &&
-            (wanted.least == kUnlimited || current.rlim_max < wanted.least))
+            current.rlim_max < wanted.least)
             return std::string("the limit on ") + wanted.name + " (" + std::to_string(current.rlim_max) +
-                   ") set by whoever started us is too low and cannot be lifted";
+                   ") set by whoever started us is below the " + std::to_string(wanted.least) +
+                   " an install needs and cannot be lifted";
     }
     return std::string();
 }

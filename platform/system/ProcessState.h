@@ -17,6 +17,9 @@ void ResetInherited();
 
 // Empty when ResetInherited can give this process, and what it starts, limits that let
 // the root side finish its work; otherwise which limit whoever started us set too low.
+// Without the capability to raise limits, a hard limit is too low only below what an
+// install needs: address space and data 1 GiB, file size 64 GiB, processor time one
+// hour, stack 8 MiB, open files 1024 (lower ones are lifted as far as they go).
 std::string LimitsProblem();
 
 // When the process pid started, in clock ticks since boot; 0 when there is no such

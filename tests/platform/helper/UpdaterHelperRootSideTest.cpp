@@ -132,12 +132,13 @@ protected:
     // shell command that ends by running "$@"; as nobody when asNobody is set; with the
     // pkexec stand-in, or another one named pkexec.
     ProgramResult RunProbe(const std::string& command, bool asNobody, const std::vector<std::string>& arguments = {},
-                           const fs::path& pkexec = fs::path())
+                           const fs::path& pkexec = fs::path(), const std::vector<std::string>& setprivOptions = {})
     {
         const fs::path standIn = pkexec.empty() ? Pkexec() : pkexec;
         std::vector<std::string> line;
         if (asNobody)
             line = mPkexec.AsUser();
+        line.insert(line.begin() + (line.empty() ? 0 : 1), setprivOptions.begin(), setprivOptions.end());
         line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
         line.insert(line.end(), arguments.begin(), arguments.end());
         return RunProgram(
@@ -286,8 +287,8 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
 }
 
 // A limit the caller set is lifted where root may lift it. Where it may not (no
-// capability to raise limits, as in some containers), nothing runs under it: the
-// blessing is refused rather than cut off halfway.
+// capability to raise limits, as in some containers), nothing runs under one below what
+// an install needs: the blessing is refused rather than cut off halfway.
 TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
 {
     const struct
@@ -295,11 +296,13 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
         const char* what;
         std::string limit;
         std::string line; // in /proc/<pid>/limits
+        bool enough;      // at least what an install needs: kept where it cannot be lifted
     } limits[] = {
-        {"address space", "ulimit -v 4194304", "Max address space"},
-        {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space"},
-        {"file size", "ulimit -f 1024", "Max file size"},
-        {"processor time", "ulimit -t 600", "Max cpu time"},
+        {"address space", "ulimit -v 4194304", "Max address space", true},
+        {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space", true},
+        {"address space, too little", "ulimit -v 524288", "Max address space", false},
+        {"file size", "ulimit -f 1024", "Max file size", false},
+        {"processor time", "ulimit -t 600", "Max cpu time", false},
     };
     for (const auto& caller : kCallers)
         for (const auto& limit : limits)
@@ -309,10 +312,11 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             if (result.output == "copy-rights=0 bless=1\n")
             {
                 const std::string line = ProcessLine(RunningHelperPid(), "limits", limit.line);
-                EXPECT_NE(std::string::npos, line.find("unlimited"))
+                EXPECT_TRUE(limit.enough || line.find("unlimited") != std::string::npos)
                     << caller.who << ", " << limit.what << ": " << line;
                 continue;
             }
+            EXPECT_FALSE(limit.enough) << caller.who << ", " << limit.what << ": refused " << result.errors;
             EXPECT_NE(std::string::npos, result.output.find("bless=0")) << caller.who << ", " << limit.what;
             EXPECT_NE(std::string::npos, result.errors.find("cannot be lifted"))
                 << caller.who << ", " << limit.what << ": " << result.errors;
@@ -320,6 +324,37 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             // A limit on the soft value alone can always be lifted.
             EXPECT_EQ(std::string::npos, limit.limit.find(" -S ")) << caller.who << ", " << limit.what;
         }
+}
+
+// Where limits cannot be lifted (no capability to raise them), only those below what an
+// install needs refuse the blessing, and the refusal names the limit.
+TEST_F(RootSideTest, OnlyLimitsBelowWhatAnInstallNeedsRefuseAndTheRefusalSaysWhich)
+{
+    const struct
+    {
+        const char* what;
+        std::string limit;
+        std::string refused; // the limit named in the refusal; empty: the blessing goes through
+    } limits[] = {
+        {"27 hours of processor time", "ulimit -t 97200", ""},
+        {"8 GiB of address space", "ulimit -v 8388608", ""},
+        {"10 minutes of processor time", "ulimit -t 600", "processor time"},
+        {"512 MiB of address space", "ulimit -v 524288", "address space"},
+    };
+    for (const auto& limit : limits)
+    {
+        OwnRoot own;
+        const ProgramResult result =
+            RunProbe(limit.limit + "; exec \"$@\"", true, {}, fs::path(), {"--bounding-set=-sys_resource"});
+        if (limit.refused.empty())
+        {
+            EXPECT_EQ("copy-rights=0 bless=1\n", result.output) << limit.what << ": " << result.errors;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, result.output.find("bless=0")) << limit.what << ": " << result.output;
+        EXPECT_NE(std::string::npos, result.errors.find("the limit on " + limit.refused))
+            << limit.what << ": " << result.errors;
+    }
 }
 
 // Whoever starts the helper through pkexec directly, not through the updater, may leave
