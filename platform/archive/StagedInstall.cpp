@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <vector>
+
+#include "platform/system/Bundle.h"
 
 namespace Velmora::Platform
 {
@@ -61,6 +66,64 @@ std::string RandomSuffix()
     for (int i = 0; i < 12; ++i)
         suffix += digits[random() % 16];
     return suffix;
+}
+
+// The version of the bundle name below the held folder, by the key given; empty when it
+// has none. Read through the held descriptor, never through the folder's path.
+std::string BundleVersion(const HeldFolder& folder, const std::string& name, const char* key)
+{
+    const std::unique_ptr<Bundle> bundle =
+        Bundle::Create("/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name);
+    return bundle ? bundle->GetInfoString(key).value_or(std::string()) : std::string();
+}
+
+// Compares dotted versions part by part: numerically where both parts are numbers,
+// as text otherwise; a missing part counts as 0.
+int CompareVersions(const std::string& a, const std::string& b)
+{
+    std::istringstream left(a);
+    std::istringstream right(b);
+    for (;;)
+    {
+        std::string x;
+        std::string y;
+        const bool moreLeft = static_cast<bool>(std::getline(left, x, '.'));
+        const bool moreRight = static_cast<bool>(std::getline(right, y, '.'));
+        if (!moreLeft && !moreRight)
+            return 0;
+        x = moreLeft ? x : "0";
+        y = moreRight ? y : "0";
+        const bool numbers = !x.empty() && !y.empty() && x.find_first_not_of("0123456789") == std::string::npos &&
+                             y.find_first_not_of("0123456789") == std::string::npos;
+        if (numbers)
+        {
+            x.erase(0, std::min(x.find_first_not_of('0'), x.size() - 1));
+            y.erase(0, std::min(y.find_first_not_of('0'), y.size() - 1));
+            if (x.size() != y.size())
+                return x.size() < y.size() ? -1 : 1;
+        }
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+}
+
+// An installed bundle is only replaced by a newer one: where both name a version (by
+// CFBundleVersion, else CFBundleShortVersionString), the staged one's must be greater.
+bool IsNewer(const HeldFolder& staged, const HeldFolder& installed, const std::string& name, const std::string& shown,
+             std::string* error)
+{
+    for (const char* key : {"CFBundleVersion", "CFBundleShortVersionString"})
+    {
+        const std::string newVersion = BundleVersion(staged, name, key);
+        const std::string oldVersion = BundleVersion(installed, name, key);
+        if (newVersion.empty() || oldVersion.empty())
+            continue;
+        if (CompareVersions(newVersion, oldVersion) > 0)
+            return true;
+        *error = "refused " + shown + ": its version " + newVersion + " is not newer than the installed " + oldVersion;
+        return false;
+    }
+    return true;
 }
 
 // Moves what the staging folder holds into the destination, one rename per bundle and
@@ -138,6 +201,8 @@ private:
             *error = "cannot replace " + shown + ": " + (folder ? "a file or link" : "a folder") + " is in the way";
             return false;
         }
+        if (exists && folder && IsBundleName(name) && !IsNewer(from, to, name, shown, error))
+            return false;
         if (::renameat2(from.Descriptor(), name.c_str(), to.Descriptor(), name.c_str(),
                         exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0)
             return Fail("cannot put " + shown + " in place", error);

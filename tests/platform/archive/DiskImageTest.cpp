@@ -251,8 +251,8 @@ TEST_F(DiskImageToolsTest, TheCleanUpRemovesWhatKilledAttachesAndEndedRunsLeft)
     EXPECT_EQ(1u, building().size());
     // Attached for a run that was killed (a shell that outlives the attach, then is killed).
     const fs::path ended = volumes / "updatemanager-1";
-    ASSERT_NE(0, RunProgram({"/bin/sh", "-c", "\"$@\" && kill -KILL $$", "sh", Tool("hdiutil"), "attach", Image().string(),
-                             "-mountpoint", ended.string()})
+    ASSERT_NE(0, RunProgram({"/bin/sh", "-c", "\"$@\" && kill -KILL $$", "sh", Tool("hdiutil"), "attach",
+                             Image().string(), "-mountpoint", ended.string()})
                      .status);
     // Attached for this test, which runs on.
     const fs::path current = volumes / "updatemanager-2";

@@ -269,3 +269,43 @@ TEST_F(StagedInstallTest, AFullFileSystemLeavesTheOldProductWholeAndNoTrace)
         EXPECT_EQ(before, small.Free()) << c.what << ": the failed install left something behind";
     }
 }
+
+// An older release, even one its maker signed, is not installed over a newer one: an
+// installed bundle is replaced only by one whose version is greater.
+TEST_F(StagedInstallTest, AnInstalledBundleIsReplacedOnlyByANewerOne)
+{
+    const fs::path root = mFolder.Path("versions");
+    fs::create_directories(root);
+    const fs::path bundle = fs::path("Applications") / "Versioned.app";
+    const auto install = [&](const std::string& version) {
+        const fs::path source = mFolder.Path("release-" + version);
+        WriteFile(source / bundle / "Contents" / "Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+                  "<string>" +
+                      version + "</string></dict></plist>\n");
+        WriteFile(source / bundle / "Contents" / "version.txt", version);
+        const fs::path package = mFolder.Path(version + ".pkg");
+        EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", source.string(), package.string()}).status);
+        return Install(root, package);
+    };
+    ASSERT_EQ(0, install("3.0").status);
+    const struct
+    {
+        std::string version;
+        bool installs;
+        std::string installed; // the version installed afterwards
+    } offers[] = {{"2.0", false, "3.0"},
+                  {"3.0", false, "3.0"},
+                  {"3.10", true, "3.10"},
+                  {"3.9", false, "3.10"},
+                  {"03.10.0", false, "3.10"}};
+    for (const auto& offer : offers)
+    {
+        const ProgramResult result = install(offer.version);
+        EXPECT_EQ(offer.installs, result.status == 0) << offer.version << ": " << result.errors;
+        EXPECT_TRUE(offer.installs || result.errors.find("is not newer than the installed") != std::string::npos)
+            << offer.version << ": " << result.errors;
+        EXPECT_EQ(offer.installed, ReadFile(root / bundle / "Contents" / "version.txt")) << offer.version;
+        EXPECT_TRUE(StagingFolders(root).empty()) << offer.version;
+    }
+}
