@@ -38,9 +38,12 @@ namespace
 {
 using Seconds = std::chrono::duration<double>;
 
+// Each measure starts with nothing left to write out, so that what an earlier one left
+// in the page cache is not charged to it.
 template <typename Operation>
 double Timed(Operation operation)
 {
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     if (!operation())
     {
