@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -51,16 +50,6 @@ void Remove(const HeldFolder& parent, const std::string& name, const HeldFolder&
 std::string AttachingPrefix(const std::string& name)
 {
     return "." + name + ".attaching-";
-}
-
-std::string RandomSuffix()
-{
-    std::random_device random;
-    const char* const digits = "0123456789abcdef";
-    std::string suffix;
-    for (int i = 0; i < 12; ++i)
-        suffix += digits[random() % 16];
-    return suffix;
 }
 
 // True when the held folder is an attached mount point whose marker names a run that
@@ -127,7 +116,7 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     // point is never half made; while it is built its lock tells the clean-up it is in
     // use. Made and filled through its descriptor only: the name may be swapped for a
     // link at any time by whoever can write to the folder above.
-    const std::string building = AttachingPrefix(name) + RandomSuffix();
+    const std::string building = RandomName(AttachingPrefix(name));
     const HeldFolder mounted = parent.MakeFolder(building, S_IRWXU, error);
     if (!mounted.IsOpen() || ::flock(mounted.Descriptor(), LOCK_EX | LOCK_NB) != 0)
     {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 namespace Velmora::Platform
@@ -106,6 +107,16 @@ std::string JoinNames(const std::vector<std::string>& names)
     for (const std::string& name : names)
         text += (text.empty() ? "" : "/") + name;
     return text;
+}
+
+std::string RandomName(const std::string& prefix)
+{
+    std::random_device random;
+    const char* const digits = "0123456789abcdef";
+    std::string name = prefix;
+    for (int i = 0; i < 12; ++i)
+        name += digits[random() % 16];
+    return name;
 }
 
 HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* error)

@@ -14,6 +14,9 @@ namespace Velmora::Platform
 // Names of a path below a folder, joined by "/" as messages show them.
 std::string JoinNames(const std::vector<std::string>& names);
 
+// prefix followed by 12 random hexadecimal digits: a name for a folder of one run.
+std::string RandomName(const std::string& prefix);
+
 // A folder held open by its descriptor. What lies below it is reached one name at a
 // time from that descriptor and never through a link, so neither moving the folder
 // nor swapping a link in for one of its parts can redirect work done below it.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <vector>
 
@@ -56,16 +55,6 @@ void RemoveLeftOvers(const HeldFolder& destination)
         if (staging.IsOpen() && IsLeftOver(staging) && staging.RemoveContents(&ignored))
             destination.RemoveFolder(name, staging, &ignored);
     }
-}
-
-std::string RandomSuffix()
-{
-    std::random_device random;
-    const char* const digits = "0123456789abcdef";
-    std::string suffix;
-    for (int i = 0; i < 12; ++i)
-        suffix += digits[random() % 16];
-    return suffix;
 }
 
 // The version of the bundle name below the held folder, by the key given; empty when it
@@ -237,7 +226,7 @@ StagedInstall::StagedInstall(const HeldFolder& destination, SafeExtractor::Optio
 bool StagedInstall::Install(const boost::filesystem::path& package, std::string* error) const
 {
     RemoveLeftOvers(mDestination);
-    const std::string name = kStagingPrefix + RandomSuffix();
+    const std::string name = RandomName(kStagingPrefix);
     const HeldFolder staging = mDestination.MakeFolder(name, S_IRWXU, error);
     if (!staging.IsOpen())
     {

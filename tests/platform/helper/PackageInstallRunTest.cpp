@@ -44,27 +44,15 @@ using PackageInstallRunTest = HelperFixture;
 TEST_F(PackageInstallRunTest, TheInstallerDiesWithTheHelper)
 {
     // A package big enough that its install is still running when it is caught.
-    const fs::path work = Root() / "big";
-    WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
-    WriteFile(work / "payload" / "Applications" / "Product.app" / "data", std::string(256 << 20, 'x'));
-    fs::create_directories(work / "image");
-    ASSERT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
-                             (work / "image" / "Product.pkg").string()})
-                     .status);
-    fs::remove_all(work / "payload");
-    ASSERT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
-                             (work / "Product.dmg").string()})
-                     .status);
-    fs::remove_all(work / "image");
-    const fs::path mountPoint = Volumes() / "updatemanager";
-    ASSERT_EQ(
-        0, RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint", mountPoint.string()})
-               .status);
+    const fs::path package = AttachProductImage([](const fs::path& payload) {
+        WriteFile(payload / "Applications" / "Product.app" / "data", std::string(256 << 20, 'x'));
+    });
+    ASSERT_TRUE(fs::exists(package));
     ASSERT_TRUE(Bless());
     const pid_t helper = RunningHelperPid();
 
-    std::future<Answer> answer = std::async(
-        std::launch::async, [&] { return Send(kRunInstaller + (mountPoint / "Product.pkg").string(), Authorize()); });
+    std::future<Answer> answer =
+        std::async(std::launch::async, [&] { return Send(kRunInstaller + package.string(), Authorize()); });
     // Caught once it runs the installer program (before, it is still the helper's copy).
     const fs::path helperProgram = HelperInstallation::ProcessExecutable(helper);
     pid_t installer = -1;

@@ -44,27 +44,15 @@ TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
 // the package. It attaches, and the package installs.
 TEST_F(HelperTest, InstallsFromAnImageWithALinkToApplications)
 {
-    const fs::path work = Root() / "work";
-    WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
-    fs::create_directories(work / "image");
-    ASSERT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
-                             (work / "image" / "Product.pkg").string()})
-                     .status);
-    fs::create_symlink("/Applications", work / "image" / "Applications");
-    ASSERT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
-                             (work / "Product.dmg").string()})
-                     .status);
-    const fs::path mountPoint = Volumes() / "updatemanager";
-    const ProgramResult attached =
-        RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint", mountPoint.string()});
-    ASSERT_EQ(0, attached.status) << attached.errors;
-    EXPECT_EQ("/Applications", fs::read_symlink(mountPoint / "Applications").string());
+    const fs::path package = AttachProductImage(
+        {}, [](const fs::path& image) { fs::create_symlink("/Applications", image / "Applications"); });
+    ASSERT_TRUE(fs::exists(package));
+    EXPECT_EQ("/Applications", fs::read_symlink(package.parent_path() / "Applications").string());
     ASSERT_TRUE(Bless());
 
-    EXPECT_EQ(HelperProtocol::kSuccessReply,
-              Send(kRunInstaller + (mountPoint / "Product.pkg").string(), Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
-    EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", mountPoint.string()}).status);
+    EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", package.parent_path().string()}).status);
 }
 
 TEST_F(HelperTest, RefusesEveryOtherRequestAndRunsNothing)
