@@ -14,6 +14,7 @@ PACKAGES=(
   nginx-light openssl ca-certificates curl
   pkexec
   dpkg-dev file
+  strace util-linux
 )
 
 missing=()

@@ -1,9 +1,11 @@
 // One privileged install round trip: Installer::ExecuteWithPriviledges on a package in an
 // attached volume (authorization, blessing, the request to the helper and the package
-// installer it runs), against the package installer run directly on the same package.
-// Runs as root on a temporary platform root; prints the first round (which starts the
-// helper), the median of the others, and the median of the direct runs with the ratio.
-//   install_bench [ROUNDS]
+// installer it runs), against the package installer run directly on the same package,
+// and against a plain copy of the payload ("cp -R" then "sync -f" of the copy, the bytes
+// made durable as an install must). Runs as root on a temporary platform root; prints
+// the first round (which starts the helper), the median of the others, and the medians
+// of the direct runs and of the copies with the ratios.
+//   install_bench [ROUNDS] [SIZE_MIB]   (11 rounds of a 1 MiB package by default)
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,9 +38,12 @@ namespace
 {
 using Seconds = std::chrono::duration<double>;
 
+// Each measure starts with nothing left to write out, so that what an earlier one left
+// in the page cache is not charged to it.
 template <typename Operation>
 double Timed(Operation operation)
 {
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     if (!operation())
     {
@@ -67,6 +72,7 @@ void StopHelper()
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 11;
+    const int sizeMib = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     if (::geteuid() != 0)
     {
         std::cerr << "install_bench: run it as root (the helper runs as root)\n";
@@ -81,7 +87,17 @@ int main(int argc, char** argv)
 
     const fs::path payload = work / "payload" / "Applications" / "Product.app";
     fs::create_directories(payload);
-    std::ofstream((payload / "data.bin").string()) << std::string(1024 * 1024, 'x');
+    {
+        // Bytes that do not compress, as a real product's mostly are not.
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        std::ofstream data((payload / "data.bin").string(), std::ios::binary);
+        std::string block(1024 * 1024, '\0');
+        for (int i = 0; i < sizeMib; ++i)
+        {
+            random.read(block.data(), static_cast<std::streamsize>(block.size()));
+            data.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
     std::string error;
     const fs::path package = work / "image" / "Product.pkg";
     fs::create_directories(package.parent_path());
@@ -98,6 +114,8 @@ int main(int argc, char** argv)
     const Installer installer;
     std::vector<double> helper;
     std::vector<double> direct;
+    std::vector<double> copied;
+    const fs::path copy = work / "copy";
     for (int round = 0; round < rounds; ++round)
     {
         helper.push_back(
@@ -111,6 +129,11 @@ int main(int argc, char** argv)
                        .Arg(attached)
                        .Run() == 0;
         }));
+        copied.push_back(Timed([&] {
+            fs::remove_all(copy);
+            return Command("/bin/cp").Arg("-R").Arg((work / "payload").string()).Arg(copy.string()).Run() == 0 &&
+                   Command("/bin/sync").Arg("-f").Arg(copy.string()).Run() == 0;
+        }));
     }
     StopHelper();
     Platform::DiskImage::Detach(mountPoint, &error);
@@ -120,10 +143,13 @@ int main(int argc, char** argv)
     helper.erase(helper.begin());
     const double warm = Median(helper);
     const double reference = Median(direct);
-    std::cout << "privileged install round trip, " << rounds << " rounds of a 1 MiB package:\n"
+    const double plainCopy = Median(copied);
+    std::cout << "privileged install round trip, " << rounds << " rounds of a " << sizeMib << " MiB package:\n"
               << "  first round (starts the helper): " << first << " s\n"
               << "  median of the others:            " << warm << " s\n"
               << "  installer run directly (median): " << reference << " s\n"
-              << "  ratio (round trip / direct):     " << warm / reference << '\n';
+              << "  ratio (round trip / direct):     " << warm / reference << '\n'
+              << "  cp -R + sync -f (median):        " << plainCopy << " s\n"
+              << "  ratio (direct / copy):           " << reference / plainCopy << '\n';
     return 0;
 }

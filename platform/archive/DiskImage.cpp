@@ -1,17 +1,21 @@
 #include "platform/archive/DiskImage.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/archive/ArchiveWriter.h"
 #include "platform/archive/HeldFolder.h"
 #include "platform/archive/SafeExtractor.h"
+#include "platform/system/ProcessState.h"
 
 namespace fs = boost::filesystem;
 
@@ -38,13 +42,40 @@ bool OpenParent(const fs::path& mountPoint, HeldFolder* parent, std::string* nam
 void Remove(const HeldFolder& parent, const std::string& name, const HeldFolder& mounted)
 {
     std::string ignored;
-    if (mounted.RemoveContents(&ignored))
+    if (mounted.RemoveOwnContents(&ignored))
         parent.RemoveFolder(name, mounted, &ignored);
 }
 
+// The start of the name a mount point is built under.
+std::string AttachingPrefix(const std::string& name)
+{
+    return "." + name + ".attaching-";
+}
+
+// True when the held folder is an attached mount point whose marker names a run that
+// has ended.
+bool RunIsGone(const HeldFolder& mounted)
+{
+    const int marker = ::openat(mounted.Descriptor(), kAttachedMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char text[4096] = {};
+    const ssize_t length = marker >= 0 ? ::read(marker, text, sizeof(text) - 1) : -1;
+    if (marker >= 0)
+        ::close(marker);
+    const char* run = length > 0 ? std::strstr(text, "\nrun ") : nullptr;
+    long pid = 0;
+    unsigned long long start = 0;
+    if (!run || std::sscanf(run, "\nrun %ld %llu", &pid, &start) != 2 || pid <= 0)
+        return false; // not attached, or by an updater that did not say which run: left alone
+    return ProcessState::StartTime(static_cast<pid_t>(pid)) != start;
+}
+
+// The marker names the image and the run that asked for the attach (the tool's parent):
+// "IMAGE\nrun PID START\n".
 bool WriteMarker(const HeldFolder& mounted, const fs::path& image, std::string* error)
 {
-    const std::string text = fs::absolute(image).string() + '\n';
+    const pid_t run = ::getppid();
+    const std::string text = fs::absolute(image).string() + "\nrun " + std::to_string(run) + ' ' +
+                             std::to_string(ProcessState::StartTime(run)) + '\n';
     const int marker =
         ::openat(mounted.Descriptor(), kAttachedMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
     const bool written = marker >= 0 && ::write(marker, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -75,11 +106,22 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     std::string name;
     if (!OpenParent(mountPoint, &parent, &name, error))
         return false;
-    // Made and filled through its descriptor only: the mount point's name may be
-    // swapped for a link at any time by whoever can write to the folder above.
-    const HeldFolder mounted = parent.MakeFolder(name, S_IRWXU, error);
-    if (!mounted.IsOpen())
+    struct stat existing;
+    if (::fstatat(parent.Descriptor(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     {
+        *error = "cannot attach at " + mountPoint.string() + ": " + name + " already exists";
+        return false;
+    }
+    // Built under a name of its own and renamed into place once whole, so that the mount
+    // point is never half made; while it is built its lock tells the clean-up it is in
+    // use. Made and filled through its descriptor only: the name may be swapped for a
+    // link at any time by whoever can write to the folder above.
+    const std::string building = RandomName(AttachingPrefix(name));
+    const HeldFolder mounted = parent.MakeFolder(building, S_IRWXU, error);
+    if (!mounted.IsOpen() || ::flock(mounted.Descriptor(), LOCK_EX | LOCK_NB) != 0)
+    {
+        if (mounted.IsOpen())
+            Remove(parent, building, mounted);
         *error = "cannot attach at " + mountPoint.string() + ": " + *error;
         return false;
     }
@@ -87,10 +129,20 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     options.format = ArchiveFormat::kDiskImage;
     options.readOnly = true;
     options.reservedNames = {kAttachedMarker};
+    // Images that are dragged from hold "Applications -> /Applications": on a volume a link
+    // is only a link, never followed by what installs from it.
+    options.linksMayLeave = true;
     bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
     if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
     {
         *error = "cannot make " + mountPoint.string() + " read-only: " + std::strerror(errno);
+        attached = false;
+    }
+    if (attached &&
+        (!parent.Holds(building, mounted) ||
+         ::renameat2(parent.Descriptor(), building.c_str(), parent.Descriptor(), name.c_str(), RENAME_NOREPLACE) != 0))
+    {
+        *error = mountPoint.string() + " was taken, moved or replaced while the image was attached";
         attached = false;
     }
     if (attached && !parent.Holds(name, mounted))
@@ -99,8 +151,32 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
         attached = false;
     }
     if (!attached)
-        Remove(parent, name, mounted);
+        Remove(parent, parent.Holds(building, mounted) ? building : name, mounted);
     return attached;
+}
+
+void DetachStale(const fs::path& mountPoint)
+{
+    HeldFolder parent;
+    std::string base;
+    std::string ignored;
+    std::vector<std::string> names;
+    if (!OpenParent(mountPoint, &parent, &base, &ignored) || !parent.Names(&names))
+        return;
+    for (const std::string& name : names)
+    {
+        const bool building = name.rfind(AttachingPrefix(base), 0) == 0;
+        if (!building && name != base &&
+            (name.rfind(base + "-", 0) != 0 ||
+             name.find_first_not_of("0123456789", base.size() + 1) != std::string::npos))
+            continue;
+        const HeldFolder folder = parent.Below({name}, nullptr, &ignored);
+        struct stat info;
+        if (!folder.IsOpen() || ::fstat(folder.Descriptor(), &info) != 0 || info.st_uid != ::geteuid())
+            continue;
+        if (building ? ::flock(folder.Descriptor(), LOCK_EX | LOCK_NB) == 0 : RunIsGone(folder))
+            Remove(parent, name, folder);
+    }
 }
 
 bool IsAttached(const fs::path& mountPoint)
@@ -125,7 +201,9 @@ bool Detach(const fs::path& mountPoint, std::string* error)
         *error = mountPoint.string() + " is not an attached disk image";
         return false;
     }
-    if (!mounted.RemoveContents(error) || !parent.RemoveFolder(name, mounted, error))
+    // Whoever owns the mount point (it is theirs when they attached) can put anything in
+    // it meanwhile: only what is theirs, on its file system, is removed.
+    if (!mounted.RemoveOwnContents(error) || !parent.RemoveFolder(name, mounted, error))
     {
         *error = "cannot remove " + mountPoint.string() + ": " + *error;
         return false;

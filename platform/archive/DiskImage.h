@@ -15,17 +15,28 @@ extern const char* const kAttachedMarker; // ".attached-disk-image"
 // Writes the contents of folder into a new image.
 bool Create(const boost::filesystem::path& folder, const boost::filesystem::path& image, std::string* error);
 
-// Creates mountPoint (which must not exist yet) and lays the image into it, read-only.
-// An image holding anything but files, folders and links that stay inside it is
-// refused. The mount point is made and filled through its descriptor, so swapping it
+// Creates mountPoint (which must not exist yet) and lays the image into it, read-only,
+// under a name of its own (".NAME.attaching-…") renamed into place once whole; the marker
+// names the run that asked for the attach (this process's parent).
+// An image holding anything but files, folders and links is refused; a link is laid
+// down as it is, wherever it leads (as "Applications -> /Applications" beside a
+// package), and never followed. The mount point is made and filled through its descriptor, so swapping it
 // for a link cannot send the image's files elsewhere; an attach whose mount point was
 // moved or replaced fails. On failure nothing is left in the mount point.
 bool Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint, std::string* error);
+
+// Removes what earlier attaches at mountPoint, or at mountPoint-N, left behind: a mount
+// point still being built by an attach that was killed (no attach holds it any more),
+// and an attached image whose run (the process that asked for the attach) has ended.
+// Only this user's are touched; errors are ignored (what cannot go stays).
+void DetachStale(const boost::filesystem::path& mountPoint);
 
 // True when mountPoint is a folder made by Attach.
 bool IsAttached(const boost::filesystem::path& mountPoint);
 
 // Removes a mount point made by Attach, links inside removed, never followed; refuses
-// anything else.
+// anything else. Only what belongs to the mount point's owner and lies on its file
+// system is removed or entered (a folder another file system is mounted on, or another
+// user's file, fails the detach and is left alone).
 bool Detach(const boost::filesystem::path& mountPoint, std::string* error);
 } // namespace Velmora::Platform::DiskImage

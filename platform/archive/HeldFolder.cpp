@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 namespace Velmora::Platform
@@ -43,12 +44,15 @@ bool ListNames(int descriptor, std::vector<std::string>* names)
     return true;
 }
 
-bool RemoveBelow(int descriptor, std::string* error)
+// With only set, every entry must belong to only's owner and lie on only's device: what
+// does not is neither removed nor entered, and the removal fails. With checkOnly set,
+// nothing is removed: the entries are only checked.
+bool RemoveBelow(int descriptor, const struct stat* only, bool checkOnly, std::string* error)
 {
     // Without root's override, a read-only folder (as an attached image leaves them)
     // must be made writable to be emptied.
     struct stat info;
-    if (::fstat(descriptor, &info) != 0 || (::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+    if (::fstat(descriptor, &info) != 0 || (!checkOnly && ::geteuid() != 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
                                             ::fchmod(descriptor, (info.st_mode & 07777) | S_IRWXU) != 0))
     {
         *error = std::string("cannot change a folder to empty it: ") + std::strerror(errno);
@@ -65,20 +69,29 @@ bool RemoveBelow(int descriptor, std::string* error)
         struct stat entry;
         if (::fstatat(descriptor, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        if (only && (entry.st_uid != only->st_uid || entry.st_dev != only->st_dev))
+        {
+            *error = name + " is not what was put there (another owner or file system)";
+            return false;
+        }
         if (S_ISDIR(entry.st_mode))
         {
             const int child = ::openat(descriptor, name.c_str(), kFolderFlags);
-            if (child < 0)
+            struct stat opened;
+            if (child < 0 || ::fstat(child, &opened) != 0 || !SameObject(opened, entry))
             {
-                *error = "cannot open " + name + ": " + Reason(errno);
+                *error = "cannot open " + name + ": " + (child < 0 ? Reason(errno) : "it was replaced");
+                if (child >= 0)
+                    ::close(child);
                 return false;
             }
-            const bool emptied = RemoveBelow(child, error);
+            const bool emptied = RemoveBelow(child, only, checkOnly, error);
             ::close(child);
             if (!emptied)
                 return false;
         }
-        if (::unlinkat(descriptor, name.c_str(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        if (!checkOnly && ::unlinkat(descriptor, name.c_str(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
         {
             *error = "cannot remove " + name + ": " + std::strerror(errno);
             return false;
@@ -94,6 +107,16 @@ std::string JoinNames(const std::vector<std::string>& names)
     for (const std::string& name : names)
         text += (text.empty() ? "" : "/") + name;
     return text;
+}
+
+std::string RandomName(const std::string& prefix)
+{
+    std::random_device random;
+    const char* const digits = "0123456789abcdef";
+    std::string name = prefix;
+    for (int i = 0; i < 12; ++i)
+        name += digits[random() % 16];
+    return name;
 }
 
 HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* error)
@@ -148,9 +171,26 @@ bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
            ::fstat(folder.Descriptor(), &held) == 0 && SameObject(here, held);
 }
 
+bool HeldFolder::Names(std::vector<std::string>* names) const
+{
+    return ListNames(Descriptor(), names);
+}
+
 bool HeldFolder::RemoveContents(std::string* error) const
 {
-    return RemoveBelow(Descriptor(), error);
+    return RemoveBelow(Descriptor(), nullptr, false, error);
+}
+
+bool HeldFolder::RemoveOwnContents(std::string* error) const
+{
+    struct stat self;
+    if (::fstat(Descriptor(), &self) != 0)
+    {
+        *error = std::string("cannot read a folder: ") + std::strerror(errno);
+        return false;
+    }
+    // All is checked before anything goes, so that a refusal leaves the folder whole.
+    return RemoveBelow(Descriptor(), &self, true, error) && RemoveBelow(Descriptor(), &self, false, error);
 }
 
 bool HeldFolder::RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const

@@ -14,6 +14,9 @@ namespace Velmora::Platform
 // Names of a path below a folder, joined by "/" as messages show them.
 std::string JoinNames(const std::vector<std::string>& names);
 
+// prefix followed by 12 random hexadecimal digits: a name for a folder of one run.
+std::string RandomName(const std::string& prefix);
+
 // A folder held open by its descriptor. What lies below it is reached one name at a
 // time from that descriptor and never through a link, so neither moving the folder
 // nor swapping a link in for one of its parts can redirect work done below it.
@@ -43,8 +46,17 @@ public:
     // True when name here is, right now, the very folder held by folder.
     bool Holds(const std::string& name, const HeldFolder& folder) const;
 
+    // The names in this folder ("." and ".." left out); false when it cannot be read.
+    bool Names(std::vector<std::string>* names) const;
+
     // Removes everything below this folder; links are removed, never followed.
     bool RemoveContents(std::string* error) const;
+
+    // As RemoveContents, but only what belongs to this folder's owner and lies on its file
+    // system: anything else (another user's file, a file system mounted inside) is neither
+    // removed nor entered, and the removal fails, having removed nothing unless what is
+    // below changed while it ran.
+    bool RemoveOwnContents(std::string* error) const;
 
     // Removes the empty folder name here if it is still the one held by folder.
     bool RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const;

@@ -3,7 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "platform/archive/ArchiveWriter.h"
-#include "platform/archive/SafeExtractor.h"
+#include "platform/archive/StagedInstall.h"
 #include "platform/system/PlatformPaths.h"
 
 namespace fs = boost::filesystem;
@@ -35,9 +35,12 @@ bool Install(const fs::path& package, const std::string& target, const std::func
         *error = "the target " + destination.string() + " is not a folder";
         return false;
     }
+    const HeldFolder held = HeldFolder::Open(destination, error);
+    if (!held.IsOpen())
+        return false;
     SafeExtractor::Options options;
     options.format = ArchiveFormat::kPackage;
     options.progress = progress;
-    return SafeExtractor(options).Extract(package, destination, error);
+    return StagedInstall(held, options).Install(package, error);
 }
 } // namespace Velmora::Platform::Package

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ using Parts = std::vector<std::string>;
 // Links met while working out where one link leads; more means a loop.
 constexpr int kMaxLinksFollowed = 40;
 
+// Space left free after an archive is laid out: 1% of the file system, at most this.
+constexpr unsigned long long kMaxReserve = 64ULL << 20;
+
+// Bytes read from the archive at a time: large blocks halve the system calls of a big
+// install against 64 KiB ones.
+constexpr size_t kReadBlock = 1 << 20;
+
+// Bytes of a file written between two requests to the disk to start writing them out.
+constexpr la_int64_t kFlushStep = 8 << 20;
+
 ReaderPtr OpenReader(const fs::path& archivePath, ArchiveFormat format, std::string* error)
 {
     ReaderPtr reader(archive_read_new(), &archive_read_free);
@@ -35,7 +46,7 @@ ReaderPtr OpenReader(const fs::path& archivePath, ArchiveFormat format, std::str
         archive_read_support_format_xar(reader.get());
     else
         archive_read_support_format_iso9660(reader.get());
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), kReadBlock) != ARCHIVE_OK)
     {
         *error = "cannot open " + archivePath.string() + ": " + archive_error_string(reader.get());
         reader.reset();
@@ -78,6 +89,12 @@ Parts Parent(Parts parts)
 {
     parts.pop_back();
     return parts;
+}
+
+bool HasControlCharacter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool IsUnsafePath(const std::string& path)
@@ -217,12 +234,25 @@ bool IsFileFolderOrLink(archive_entry* entry)
 }
 
 // Checks an entry against what the archive has added before it, then adds it.
-bool CheckAndAdd(const std::string& name, archive_entry* entry, const std::vector<std::string>& reservedNames,
-                 TreeView& view, std::string* error)
+bool CheckAndAdd(const std::string& name, archive_entry* entry, const SafeExtractor::Options& options, TreeView& view,
+                 std::string* error)
 {
+    const std::vector<std::string>& reservedNames = options.reservedNames;
     if (IsUnsafePath(name))
     {
         *error = "refused entry with an unsafe path: " + name;
+        return false;
+    }
+    const char* symlink = archive_entry_symlink(entry);
+    if (HasControlCharacter(name) || (symlink && HasControlCharacter(symlink)))
+    {
+        *error = "refused entry with a control character in its name";
+        return false;
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) &&
+        !archive_entry_size_is_set(entry))
+    {
+        *error = "refused file without a declared size: " + name;
         return false;
     }
     const Parts parts = Split(name);
@@ -250,13 +280,13 @@ bool CheckAndAdd(const std::string& name, archive_entry* entry, const std::vecto
             return false;
         }
     }
-    if (const char* symlink = archive_entry_symlink(entry); symlink && !view.LeadsInside(Parent(parts), symlink))
+    if (symlink && !options.linksMayLeave && !view.LeadsInside(Parent(parts), symlink))
     {
         *error = "refused link that leaves the target: " + name + " -> " + symlink;
         return false;
     }
     Parts leaving;
-    if (view.Add(parts, entry, &leaving))
+    if (view.Add(parts, entry, &leaving) || options.linksMayLeave)
         return true;
     *error = "refused link that leaves the target: " + JoinNames(leaving) + " -> " + *view.LinkAt(leaving) +
              (leaving == parts ? "" : " (once " + name + " is in place)");
@@ -297,7 +327,8 @@ struct FileDescriptor
 class EntryWriter
 {
 public:
-    EntryWriter(const HeldFolder& root, bool readOnly) : mRoot(root), mReadOnly(readOnly), mUmask(::umask(0))
+    EntryWriter(const HeldFolder& root, bool readOnly, bool durable)
+        : mRoot(root), mReadOnly(readOnly), mDurable(durable), mUmask(::umask(0))
     {
         ::umask(mUmask);
     }
@@ -337,7 +368,8 @@ public:
         return WriteFile(reader, parent, entry, parts, bytes, error);
     }
 
-    // Gives the folders made their final mode and time.
+    // Gives the folders made their final mode and time; when durable, flushes them and
+    // the root to disk (the files were flushed as they were written).
     bool Finish(std::string* error)
     {
         std::vector<std::pair<Parts, MadeFolder>> folders(mMadeFolders.begin(), mMadeFolders.end());
@@ -353,7 +385,11 @@ public:
                 ::fchmod(held.Descriptor(), FinalMode(folder.mode.value_or(info.st_mode & 0777))) != 0)
                 return Fail("cannot finish " + JoinNames(parts), error);
             SetTimes(held.Descriptor(), nullptr, folder.time);
+            if (mDurable && ::fsync(held.Descriptor()) != 0)
+                return Fail("cannot flush " + JoinNames(parts), error);
         }
+        if (mDurable && ::fsync(mRoot.Descriptor()) != 0)
+            return Fail("cannot flush the folder written into", error);
         return true;
     }
 
@@ -411,9 +447,22 @@ private:
         size_t size = 0;
         la_int64_t offset = 0;
         la_int64_t end = 0;
+        la_int64_t flushedTo = 0;
         int rc;
         while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK)
         {
+            // Durable: the disk writes what came so far while the next blocks are read, so
+            // that the flush at the end has little left to wait for.
+            if (offset + static_cast<la_int64_t>(size) > archive_entry_size(entry))
+            {
+                *error = "refused " + shown + ": it expands beyond its declared size";
+                return false;
+            }
+            if (mDurable && end - flushedTo >= kFlushStep)
+            {
+                ::sync_file_range(file.value, flushedTo, end - flushedTo, SYNC_FILE_RANGE_WRITE);
+                flushedTo = end;
+            }
             for (size_t done = 0; done < size;)
             {
                 const ssize_t n = ::pwrite(file.value, static_cast<const char*>(block) + done, size - done,
@@ -433,15 +482,18 @@ private:
             return false;
         }
         // A file that ends in a hole gets its full length.
-        const la_int64_t length = archive_entry_size_is_set(entry) ? std::max(end, archive_entry_size(entry)) : end;
+        const la_int64_t length = std::max(end, archive_entry_size(entry));
         if (::ftruncate(file.value, length) != 0)
             return Fail("cannot write " + shown, error);
         SetTimes(file.value, nullptr, ModificationTime(entry));
+        if (mDurable && ::fsync(file.value) != 0)
+            return Fail("cannot flush " + shown, error);
         return true;
     }
 
     const HeldFolder& mRoot;
     const bool mReadOnly;
+    const bool mDurable;
     const mode_t mUmask;
     std::map<Parts, MadeFolder> mMadeFolders;
 };
@@ -461,7 +513,7 @@ bool SafeExtractor::Check(const fs::path& archivePath, const HeldFolder& destina
         const std::string name = EntryName(entry);
         if (name.empty() && archive_entry_filetype(entry) == AE_IFDIR)
             continue;
-        if (!CheckAndAdd(name, entry, mOptions.reservedNames, view, error))
+        if (!CheckAndAdd(name, entry, mOptions, view, error))
             return false;
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             plan->totalBytes += static_cast<unsigned long long>(archive_entry_size(entry));
@@ -475,14 +527,14 @@ bool SafeExtractor::Check(const fs::path& archivePath, const HeldFolder& destina
     return true;
 }
 
-bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destination, const Plan& plan,
-                          std::string* error) const
+bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& checkedAgainst, const HeldFolder& writeInto,
+                          const Plan& plan, std::string* error) const
 {
     ReaderPtr reader = OpenReader(archivePath, mOptions.format, error);
     if (!reader)
         return false;
-    TreeView view(destination);
-    EntryWriter writer(destination, mOptions.readOnly);
+    TreeView view(checkedAgainst);
+    EntryWriter writer(writeInto, mOptions.readOnly, mOptions.durable);
     unsigned long long doneBytes = 0;
     std::size_t doneEntries = 0;
     archive_entry* entry = nullptr;
@@ -493,7 +545,7 @@ bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destina
         if (name.empty())
             continue;
         // Checked again: the archive file may have changed since the first pass.
-        if (!CheckAndAdd(name, entry, mOptions.reservedNames, view, error))
+        if (!CheckAndAdd(name, entry, mOptions, view, error))
             return false;
         if (!writer.Write(reader.get(), entry, Split(name), &doneBytes, error))
             return false;
@@ -514,10 +566,38 @@ bool SafeExtractor::Write(const fs::path& archivePath, const HeldFolder& destina
     return writer.Finish(error);
 }
 
+bool SafeExtractor::HasRoom(const HeldFolder& writeInto, const Plan& plan, std::string* error)
+{
+    struct statvfs space;
+    if (::fstatvfs(writeInto.Descriptor(), &space) != 0)
+    {
+        *error = std::string("cannot tell the free space: ") + std::strerror(errno);
+        return false;
+    }
+    // Free space as others than root see it: root's reserved blocks are not for packages.
+    const unsigned long long available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+    const unsigned long long size = static_cast<unsigned long long>(space.f_blocks) * space.f_frsize;
+    const unsigned long long reserve = std::min<unsigned long long>(kMaxReserve, size / 100);
+    if (plan.totalBytes + reserve <= available)
+        return true;
+    *error = "refused: it expands to " + std::to_string(plan.totalBytes) + " bytes, more than the " +
+             std::to_string(available) + " bytes free less a reserve of " + std::to_string(reserve);
+    return false;
+}
+
 bool SafeExtractor::Extract(const fs::path& archivePath, const HeldFolder& destination, std::string* error) const
 {
     Plan plan;
-    return Check(archivePath, destination, &plan, error) && Write(archivePath, destination, plan, error);
+    return Check(archivePath, destination, &plan, error) && HasRoom(destination, plan, error) &&
+           Write(archivePath, destination, destination, plan, error);
+}
+
+bool SafeExtractor::ExtractInto(const fs::path& archivePath, const HeldFolder& destination, const HeldFolder& staging,
+                                std::string* error) const
+{
+    Plan plan;
+    return Check(archivePath, destination, &plan, error) && HasRoom(staging, plan, error) &&
+           Write(archivePath, destination, staging, plan, error);
 }
 
 bool SafeExtractor::Extract(const fs::path& archivePath, const fs::path& destination, std::string* error) const

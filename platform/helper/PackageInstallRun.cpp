@@ -56,6 +56,8 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
     setup.arguments = {installerPath.string(), "-verboseR", "-target", "/", "-pkg", "/dev/fd/3"};
     setup.program = installerProgram.Get();
     setup.resetInherited = true;
+    // An installer whose helper died would install on unseen, its outcome told to nobody.
+    setup.diesWithStarter = true;
     setup.environment = std::vector<std::string>{
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,12 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
 
 // In the new process: only async-signal-safe calls from here on.
 [[noreturn]] void Become(const ChildProcess::Setup& setup, char* const* arguments, char* const* environment,
-                         int reportErrno)
+                         int reportErrno, pid_t starter)
 {
+    // The starter may have died between the fork and the request: then the signal never
+    // comes, so the parent is checked after asking.
+    if (setup.diesWithStarter && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != starter))
+        _exit(127);
     if (setup.resetInherited)
         ProcessState::ResetInherited();
     sigset_t none;
@@ -78,6 +83,7 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
         *error = std::string("cannot start ") + setup.arguments[0] + ": " + std::strerror(errno);
         return false;
     }
+    const pid_t starter = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
@@ -89,7 +95,7 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
             if (grandchild != 0)
                 _exit(grandchild > 0 ? 0 : 127);
         }
-        Become(setup, arguments.data(), environmentPointer, report[1]);
+        Become(setup, arguments.data(), environmentPointer, report[1], starter);
     }
     ::close(report[1]);
     if (pid < 0)

@@ -22,6 +22,9 @@ public:
         int extra = -1;        // becomes descriptor 3 when set
         int program = -1;      // when set, the program is run from this descriptor, not arguments[0]
         bool detached = false; // own session, not our child
+        // Killed (SIGKILL) when the thread that starts it ends, as when this process dies;
+        // one whose starter is already gone by the time it runs never runs the program.
+        bool diesWithStarter = false;
         // For programs run as root: the program starts with ProcessState::ResetInherited()
         // applied, whatever our umask, limits and signal handling are.
         bool resetInherited = false;

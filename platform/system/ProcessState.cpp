@@ -7,6 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace Velmora::Platform::ProcessState
 {
 namespace
@@ -21,11 +25,14 @@ struct Wanted
 };
 
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kGiB = 1024 * 1024 * 1024;
+// The floors: the helper and the installer map well under 100 MiB and use seconds of
+// processor time for an install; a product's largest file is far below 64 GiB.
 constexpr Wanted kLimits[] = {
-    {RLIMIT_AS, kUnlimited, kUnlimited, kUnlimited, "address space"},
-    {RLIMIT_DATA, kUnlimited, kUnlimited, kUnlimited, "data size"},
-    {RLIMIT_FSIZE, kUnlimited, kUnlimited, kUnlimited, "file size"},
-    {RLIMIT_CPU, kUnlimited, kUnlimited, kUnlimited, "processor time"},
+    {RLIMIT_AS, kUnlimited, kUnlimited, 1 * kGiB, "address space"},
+    {RLIMIT_DATA, kUnlimited, kUnlimited, 1 * kGiB, "data size"},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited, 64 * kGiB, "file size"},
+    {RLIMIT_CPU, kUnlimited, kUnlimited, 3600, "processor time"},
     {RLIMIT_STACK, 8 * 1024 * 1024, kUnlimited, 8 * 1024 * 1024, "stack size"},
     {RLIMIT_NOFILE, 4096, 4096, 1024, "open files"},
     {RLIMIT_NPROC, kUnlimited, kUnlimited, 0, "processes"},
@@ -74,11 +81,29 @@ std::string LimitsProblem()
     {
         rlimit current;
         if (wanted.least != 0 && ::getrlimit(wanted.resource, &current) == 0 && current.rlim_max != kUnlimited &&
-            (wanted.least == kUnlimited || current.rlim_max < wanted.least))
+            current.rlim_max < wanted.least)
             return std::string("the limit on ") + wanted.name + " (" + std::to_string(current.rlim_max) +
-                   ") set by whoever started us is too low and cannot be lifted";
+                   ") set by whoever started us is below the " + std::to_string(wanted.least) +
+                   " an install needs and cannot be lifted";
     }
     return std::string();
+}
+
+unsigned long long StartTime(pid_t pid)
+{
+    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(input, line);
+    // The command name, in parentheses, may hold spaces: the fields are counted after it.
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number)
+        if (number == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
 }
 
 void CloseInheritedDescriptors()

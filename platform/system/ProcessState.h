@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // What a process inherits from whoever started it and the root side must not take on.
@@ -15,7 +17,15 @@ void ResetInherited();
 
 // Empty when ResetInherited can give this process, and what it starts, limits that let
 // the root side finish its work; otherwise which limit whoever started us set too low.
+// Without the capability to raise limits, a hard limit is too low only below what an
+// install needs: address space and data 1 GiB, file size 64 GiB, processor time one
+// hour, stack 8 MiB, open files 1024 (lower ones are lifted as far as they go).
 std::string LimitsProblem();
+
+// When the process pid started, in clock ticks since boot; 0 when there is no such
+// process. A pid and its start time name one process: a pid used again by a later process
+// has a later start time.
+unsigned long long StartTime(pid_t pid);
 
 // Closes every descriptor from 3 on.
 void CloseInheritedDescriptors();

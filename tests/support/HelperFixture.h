@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -138,16 +139,23 @@ protected:
         return answer;
     }
 
-    // Builds a package installing Applications/Product.app/version.txt and attaches a
-    // disk image holding it at <volumes>/updatemanager.
-    fs::path AttachProductImage()
+    // Builds a package installing Applications/Product.app/version.txt (and what
+    // addToPayload writes into the payload folder it is given) and attaches a disk image
+    // holding it (and what addToImage writes into the image folder) at
+    // <volumes>/updatemanager.
+    fs::path AttachProductImage(const std::function<void(const fs::path&)>& addToPayload = {},
+                                const std::function<void(const fs::path&)>& addToImage = {})
     {
         const fs::path work = Root() / "work";
         WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
+        if (addToPayload)
+            addToPayload(work / "payload");
         fs::create_directories(work / "image");
         EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
                                  (work / "image" / "Product.pkg").string()})
                          .status);
+        if (addToImage)
+            addToImage(work / "image");
         EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
                                  (work / "Product.dmg").string()})
                          .status);

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -5,11 +6,13 @@
 #include <archive_entry.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/archive/DiskImage.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;
@@ -133,6 +136,51 @@ TEST_F(DiskImageToolsTest, UmountRefusesWhatAttachDidNotMake)
     EXPECT_EQ("data", ReadFile(plain / "file.txt"));
     EXPECT_NE(0, RunProgram({Tool("umount"), plain.string()}).status); // only the forced form exists
 }
+// A user's mount point, detached by root: what the user put in since (a root folder
+// mounted inside, another user's file) is neither entered nor removed.
+TEST_F(DiskImageToolsTest, RootsDetachRemovesOnlyWhatWasAttached)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root's detach";
+    WriteFile(mFolder.Path("secret") / "secret.txt", "root's");
+    const struct
+    {
+        const char* what;
+        std::function<void(const fs::path&)> plant; // puts something into the mount point
+        fs::path kept;
+    } cases[] = {
+        {"a root folder mounted inside",
+         [&](const fs::path& inside) {
+             ASSERT_EQ(0, ::mount(mFolder.Path("secret").c_str(), inside.c_str(), nullptr, MS_BIND, nullptr));
+         },
+         mFolder.Path("secret") / "secret.txt"},
+        {"another user's file",
+         [&](const fs::path& inside) {
+             WriteFile(inside / "theirs.txt", "theirs");
+             ASSERT_EQ(0, ::chown((inside / "theirs.txt").c_str(), 40123, 40123));
+         },
+         MountPoint() / "inside" / "theirs.txt"},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(0, Attach(Image(), MountPoint()).status) << c.what;
+        const fs::path inside = MountPoint() / "inside";
+        fs::create_directories(inside);
+        ASSERT_EQ(0, std::system(("chown -R nobody:nogroup '" + MountPoint().string() + "'").c_str()));
+        c.plant(inside);
+
+        const ProgramResult detached = RunProgram({Tool("umount"), "-f", MountPoint().string()});
+        EXPECT_NE(0, detached.status) << c.what;
+        EXPECT_NE(std::string::npos, detached.errors.find("is not what was put there"))
+            << c.what << ": " << detached.errors;
+        EXPECT_TRUE(fs::exists(c.kept)) << c.what << ": removed";
+
+        ::umount2(inside.c_str(), MNT_DETACH);
+        fs::remove(inside / "theirs.txt");
+        EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", MountPoint().string()}).status) << c.what;
+    }
+}
+
 TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInside)
 {
     const ImageEntry readme{"readme.txt", AE_IFREG, 0644, "read me"};
@@ -145,9 +193,6 @@ TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInsid
         {"character device", {readme, {"Extras", AE_IFDIR, 0755}, {"Extras/tty", AE_IFCHR, 0666}}},
         {"pipe", {readme, {"pipe", AE_IFIFO, 0666}}},
         {"socket", {readme, {"socket", AE_IFSOCK, 0666}}},
-        {"link up and out", {readme, {"out", AE_IFLNK, 0777, "", "../../.."}}},
-        {"absolute link", {readme, {"etc", AE_IFLNK, 0777, "", "/etc"}}},
-        {"link out through a link", {readme, {"x", AE_IFLNK, 0777, "", "."}, {"up", AE_IFLNK, 0777, "", "x/.."}}},
         {"the attach marker", {readme, {".attached-disk-image", AE_IFREG, 0644, "fake"}}},
     };
     for (const auto& c : cases)
@@ -159,6 +204,71 @@ TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInsid
         EXPECT_NE(std::string::npos, result.errors.find("hdiutil: refused")) << c.what << ": " << result.errors;
         EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint))) << c.what;
     }
+}
+
+// Images products ship to be dragged from: links beside the package lead anywhere. They
+// are laid down as links, never followed, and detaching removes the links alone.
+TEST_F(DiskImageToolsTest, LinksThatLeaveTheImageAreKeptAsLinks)
+{
+    WriteFile(mFolder.Path("Applications") / "keep.txt", "keep");
+    const std::string applications = mFolder.Path("Applications").string();
+    WriteImage(Image(), {{"Product.pkg", AE_IFREG, 0644, "package"},
+                         {"Applications", AE_IFLNK, 0777, "", applications},
+                         {"up", AE_IFLNK, 0777, "", "../../.."}});
+    const ProgramResult result = Attach(Image(), MountPoint());
+    ASSERT_EQ(0, result.status) << result.errors;
+    for (const auto& [name, target] : {std::pair<std::string, std::string>{"Applications", applications},
+                                       std::pair<std::string, std::string>{"up", "../../.."}})
+    {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(MountPoint() / name))) << name;
+        EXPECT_EQ(target, fs::read_symlink(MountPoint() / name).string()) << name;
+    }
+    EXPECT_EQ("package", ReadFile(MountPoint() / "Product.pkg"));
+    EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", MountPoint().string()}).status);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(MountPoint())));
+    EXPECT_EQ("keep", ReadFile(mFolder.Path("Applications") / "keep.txt"));
+}
+
+// An attach killed half-way leaves no half-made mount point, and the clean-up removes
+// what it left; it detaches an image whose run has ended, and keeps one of a run that
+// goes on.
+TEST_F(DiskImageToolsTest, TheCleanUpRemovesWhatKilledAttachesAndEndedRunsLeft)
+{
+    ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "tools/install-deps.sh installs strace";
+    const fs::path volumes = MountPoint().parent_path();
+    const auto building = [&] {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(volumes))
+            if (entry.path().filename().string().rfind(".updatemanager.attaching-", 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    // Killed as it writes the image's first file.
+    RunProgram({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                "inject=pwrite64:signal=SIGKILL:when=1", Tool("hdiutil"), "attach", Image().string(), "-mountpoint",
+                MountPoint().string()});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(MountPoint()))) << "a killed attach left a half-made mount point";
+    EXPECT_EQ(1u, building().size());
+    // Attached for a run that was killed (a shell that outlives the attach, then is killed).
+    const fs::path ended = volumes / "updatemanager-1";
+    ASSERT_NE(0, RunProgram({"/bin/sh", "-c", "\"$@\" && kill -KILL $$", "sh", Tool("hdiutil"), "attach",
+                             Image().string(), "-mountpoint", ended.string()})
+                     .status);
+    // Attached for this test, which runs on.
+    const fs::path current = volumes / "updatemanager-2";
+    ASSERT_EQ(0, Attach(Image(), current).status);
+    // Not ours to clean: another product's.
+    const fs::path other = volumes / "otherproduct";
+    ASSERT_EQ(0, RunProgram({"/bin/sh", "-c", "\"$@\"; exit 0", "sh", Tool("hdiutil"), "attach", Image().string(),
+                             "-mountpoint", other.string()})
+                     .status);
+
+    Velmora::Platform::DiskImage::DetachStale(MountPoint());
+    EXPECT_TRUE(building().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ended)));
+    EXPECT_TRUE(fs::exists(current / ".attached-disk-image"));
+    EXPECT_TRUE(fs::exists(other / ".attached-disk-image"));
+    EXPECT_EQ(0, Attach(Image(), MountPoint()).status) << "the name is free again";
 }
 
 TEST_F(DiskImageToolsTest, SetIdBitsAndWriteBitsAreStripped)

@@ -16,8 +16,9 @@ struct Entry
 {
     std::string name;
     std::string contents;
-    std::string symlink = {}; // set: a symbolic link to this target
-    std::string type = {};    // set: an entry of this kind, without contents
+    std::string symlink = {};  // set: a symbolic link to this target
+    std::string type = {};     // set: an entry of this kind, without contents
+    std::string declared = {}; // set: the size the entry declares, whatever its contents
 };
 
 void Append(std::string& out, std::uint64_t value, int bytes)
@@ -43,7 +44,8 @@ void WritePackage(const fs::path& package, const std::vector<Entry>& entries)
         else
             toc += "<type>file</type><mode>0644</mode><data><length>" + std::to_string(e.contents.size()) +
                    "</length><offset>" + std::to_string(heap.size()) + "</offset><size>" +
-                   std::to_string(e.contents.size()) + "</size><encoding style=\"application/octet-stream\"/></data>";
+                   (e.declared.empty() ? std::to_string(e.contents.size()) : e.declared) +
+                   "</size><encoding style=\"application/octet-stream\"/></data>";
         heap += e.contents;
         toc += "</file>";
     }
@@ -79,7 +81,7 @@ protected:
     TempFolder mFolder;
 };
 
-TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingOlderFiles)
+TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingTheOlderBundle)
 {
     const fs::path source = mFolder.Path("source");
     const fs::path app = fs::path("Applications") / "Product.app" / "Contents";
@@ -98,7 +100,8 @@ TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingOlderFiles)
     EXPECT_EQ("2.0", ReadFile(Root() / app / "version.txt"));
     EXPECT_EQ("#!/bin/sh\n", ReadFile(Root() / app / "launcher"));
     EXPECT_EQ(0, ::access((Root() / app / "MacOS" / "Product").c_str(), X_OK));
-    EXPECT_TRUE(fs::exists(Root() / app / "stale.txt"));
+    // The bundle is replaced as a whole: what the new release no longer ships is gone.
+    EXPECT_FALSE(fs::exists(Root() / app / "stale.txt"));
 
     const std::regex progress(R"(installer:%\d{1,3}\.\d)");
     std::vector<std::string> progressLines;
@@ -148,6 +151,42 @@ TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
         EXPECT_NE(std::string::npos, result.errors.find("refused")) << result.errors;
         EXPECT_TRUE(fs::is_empty(Root())) << "package " << i << " wrote into the target";
         EXPECT_FALSE(fs::exists(mFolder.Path("escaped.txt")));
+    }
+}
+
+// Root's installer stays within bounds: names it would write are plain text, and a
+// package gets no more space than it declares and the disk can spare.
+TEST_F(PackageToolsTest, RefusesControlCharactersAndSizesBeyondTheDeclaredOrTheFreeSpace)
+{
+    const struct
+    {
+        const char* what;
+        std::vector<Entry> entries;
+        std::string error;
+    } cases[] = {
+        {"a line break in a name",
+         {{"Applications/ok.txt", "fine"}, {"Applications/two\nlines.txt", "x"}},
+         "control character"},
+        {"a tab in a folder's name",
+         {{"Applications/ok.txt", "fine"}, {"Applications/a\tb/c.txt", "x"}},
+         "control character"},
+        {"a line break in a link",
+         {{"Applications/ok.txt", "fine"}, {"Applications/link", "", "ok\n.txt"}},
+         "control character"},
+        {"a file larger than it declares",
+         {{"Applications/ok.txt", "fine"}, {"Applications/big.bin", std::string(1 << 20, 'x'), "", "", "16"}},
+         "beyond its declared size"},
+        {"more than the disk has free",
+         {{"Applications/ok.txt", "fine", "", "", "1000000000000000"}},
+         "bytes free less a reserve"},
+    };
+    for (const auto& c : cases)
+    {
+        WritePackage(Package(), c.entries);
+        const ProgramResult result = Install("/", Package());
+        EXPECT_NE(0, result.status) << c.what;
+        EXPECT_NE(std::string::npos, result.errors.find(c.error)) << c.what << ": " << result.errors;
+        EXPECT_TRUE(fs::is_empty(Root())) << c.what << ": something was left in the target";
     }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/SetuidStandIn.h"
 #include "tests/support/UpdaterProcess.h"
 
 using namespace Velmora::Platform;
@@ -123,32 +124,30 @@ private:
 class RootSideTest : public HelperFixture
 {
 protected:
-    // A program that only root can change: a copy of the rights probe, with a pkexec
-    // stand-in that is set-user-id root and runs the agent at once (the user has
-    // authenticated), under the name pkexec, in a folder only root can change.
+    // A program that only root can change: a copy of the rights probe. The user's pkexec
+    // is a stand-in that runs the agent at once (the user has authenticated).
     void SetUp() override
     {
         HelperFixture::SetUp();
         fs::create_directories(mPrograms.Path("bin"));
         fs::copy_file(RIGHTS_PROBE, Probe());
-        fs::copy_file(SETUID_EXEC, Pkexec());
-        ::chmod(Pkexec().c_str(), 04755);
         OpenToAll(mPrograms.Path("."), mPrograms.Path("bin"));
     }
 
     fs::path Probe() const { return mPrograms.Path("bin") / "RightsProbe"; }
-    fs::path Pkexec() const { return mPrograms.Path("bin") / "pkexec"; }
+    fs::path Pkexec() const { return mPkexec.Program(); }
 
     // Runs the rights probe (its command line follows in arguments) through command, a
     // shell command that ends by running "$@"; as nobody when asNobody is set; with the
     // pkexec stand-in, or another one named pkexec.
     ProgramResult RunProbe(const std::string& command, bool asNobody, const std::vector<std::string>& arguments = {},
-                           const fs::path& pkexec = fs::path())
+                           const fs::path& pkexec = fs::path(), const std::vector<std::string>& setprivOptions = {})
     {
         const fs::path standIn = pkexec.empty() ? Pkexec() : pkexec;
         std::vector<std::string> line;
         if (asNobody)
-            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+            line = mPkexec.AsUser();
+        line.insert(line.begin() + (line.empty() ? 0 : 1), setprivOptions.begin(), setprivOptions.end());
         line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
         line.insert(line.end(), arguments.begin(), arguments.end());
         return RunProgram(
@@ -170,6 +169,7 @@ protected:
     };
 
     TempFolder mPrograms;
+    SetuidStandIn mPkexec{kNobody}; // the test's ordinary user
 };
 
 TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
@@ -296,8 +296,8 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
 }
 
 // A limit the caller set is lifted where root may lift it. Where it may not (no
-// capability to raise limits, as in some containers), nothing runs under it: the
-// blessing is refused rather than cut off halfway.
+// capability to raise limits, as in some containers), nothing runs under one below what
+// an install needs: the blessing is refused rather than cut off halfway.
 TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
 {
     const struct
@@ -305,11 +305,13 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
         const char* what;
         std::string limit;
         std::string line; // in /proc/<pid>/limits
+        bool enough;      // at least what an install needs: kept where it cannot be lifted
     } limits[] = {
-        {"address space", "ulimit -v 4194304", "Max address space"},
-        {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space"},
-        {"file size", "ulimit -f 1024", "Max file size"},
-        {"processor time", "ulimit -t 600", "Max cpu time"},
+        {"address space", "ulimit -v 4194304", "Max address space", true},
+        {"address space, soft limit only", "ulimit -S -v 4194304", "Max address space", true},
+        {"address space, too little", "ulimit -v 524288", "Max address space", false},
+        {"file size", "ulimit -f 1024", "Max file size", false},
+        {"processor time", "ulimit -t 600", "Max cpu time", false},
     };
     for (const auto& caller : kCallers)
         for (const auto& limit : limits)
@@ -319,10 +321,11 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             if (result.output == "copy-rights=0 bless=1\n")
             {
                 const std::string line = ProcessLine(RunningHelperPid(), "limits", limit.line);
-                EXPECT_NE(std::string::npos, line.find("unlimited"))
+                EXPECT_TRUE(limit.enough || line.find("unlimited") != std::string::npos)
                     << caller.who << ", " << limit.what << ": " << line;
                 continue;
             }
+            EXPECT_FALSE(limit.enough) << caller.who << ", " << limit.what << ": refused " << result.errors;
             EXPECT_NE(std::string::npos, result.output.find("bless=0")) << caller.who << ", " << limit.what;
             EXPECT_NE(std::string::npos, result.errors.find("cannot be lifted"))
                 << caller.who << ", " << limit.what << ": " << result.errors;
@@ -330,6 +333,37 @@ TEST_F(RootSideTest, TheCallersLimitsStayWithTheCaller)
             // A limit on the soft value alone can always be lifted.
             EXPECT_EQ(std::string::npos, limit.limit.find(" -S ")) << caller.who << ", " << limit.what;
         }
+}
+
+// Where limits cannot be lifted (no capability to raise them), only those below what an
+// install needs refuse the blessing, and the refusal names the limit.
+TEST_F(RootSideTest, OnlyLimitsBelowWhatAnInstallNeedsRefuseAndTheRefusalSaysWhich)
+{
+    const struct
+    {
+        const char* what;
+        std::string limit;
+        std::string refused; // the limit named in the refusal; empty: the blessing goes through
+    } limits[] = {
+        {"27 hours of processor time", "ulimit -t 97200", ""},
+        {"8 GiB of address space", "ulimit -v 8388608", ""},
+        {"10 minutes of processor time", "ulimit -t 600", "processor time"},
+        {"512 MiB of address space", "ulimit -v 524288", "address space"},
+    };
+    for (const auto& limit : limits)
+    {
+        OwnRoot own;
+        const ProgramResult result =
+            RunProbe(limit.limit + "; exec \"$@\"", true, {}, fs::path(), {"--bounding-set=-sys_resource"});
+        if (limit.refused.empty())
+        {
+            EXPECT_EQ("copy-rights=0 bless=1\n", result.output) << limit.what << ": " << result.errors;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, result.output.find("bless=0")) << limit.what << ": " << result.output;
+        EXPECT_NE(std::string::npos, result.errors.find("the limit on " + limit.refused))
+            << limit.what << ": " << result.errors;
+    }
 }
 
 // Whoever starts the helper through pkexec directly, not through the updater, may leave
@@ -349,7 +383,7 @@ TEST_F(RootSideTest, WhatItsStarterLeavesOpenOrIgnoredStaysWithTheStarter)
 
         std::vector<std::string> line;
         if (caller.asNobody)
-            line = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+            line = mPkexec.AsUser();
         line.insert(line.end(), {"/bin/sh", "-c", "trap '' HUP INT TERM USR1; exec \"$@\"", "sh", Pkexec().string(),
                                  HelperProgramPath(), "--root", Root().string(), "--idle-seconds", "30"});
         ChildProcess helper;
@@ -584,7 +618,7 @@ TEST_F(RootSideTest, TheAgentChannelCannotBeTakenNorKeptAlive)
 {
     UpdaterProcess::Options asNobody;
     asNobody.user = kNobody;
-    asNobody.group = kNobody;
+    asNobody.group = mPkexec.Group(); // the group that reaches the pkexec stand-in
     asNobody.environment = {{"PATH", "/usr/bin:/bin"},
                             {kPkexecVariable, Pkexec().string()},
                             {kPlatformRootVariable, PlatformRoot().string()},
@@ -604,3 +638,83 @@ TEST_F(RootSideTest, TheAgentChannelCannotBeTakenNorKeptAlive)
     ::kill(holder.Pid(), SIGCONT);
 }
 } // namespace
+
+namespace
+{
+// The program of the tests' pkexec stand-in, run by the command line that line starts, to
+// print the effective uid it got: "0\n" when root was handed over. A shell of the user
+// runs the stand-in (setpriv itself still looks the program up with root's rights).
+std::string UidThroughStandIn(std::vector<std::string> line, const fs::path& standIn)
+{
+    line.insert(line.end(), {"/bin/sh", "-c", "exec \"$@\"", "sh", standIn.string(), "/usr/bin/id", "-u"});
+    return RunProgram(line, std::vector<std::string>{"PATH=/usr/bin:/bin"}).output;
+}
+
+const std::vector<std::string> kAsAnotherUser = {"/usr/bin/setpriv", "--reuid=40123", "--regid=40123",
+                                                 "--clear-groups"};
+} // namespace
+
+// The set-user-id pkexec stand-in the tests install serves the test's own user alone.
+TEST_F(RootSideTest, NoOtherUserGetsRootThroughThePkexecStandIn)
+{
+    ASSERT_EQ("0\n", UidThroughStandIn(mPkexec.AsUser(), Pkexec())) << "the test's own user is served";
+    std::vector<std::string> withTheGroup = kAsAnotherUser;
+    withTheGroup.back() = "--groups=" + std::to_string(mPkexec.Group());
+    const struct
+    {
+        const char* who;
+        std::vector<std::string> line;
+    } attackers[] = {
+        {"another user", kAsAnotherUser},
+        {"another user who got the stand-in's group", withTheGroup},
+        {"another program of the test's uid, without the group",
+         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}},
+    };
+    for (const auto& attacker : attackers)
+        EXPECT_NE("0\n", UidThroughStandIn(attacker.line, Pkexec())) << attacker.who;
+    struct stat folder;
+    ASSERT_EQ(0, ::stat(mPkexec.Folder().c_str(), &folder));
+    EXPECT_EQ(0u, folder.st_mode & 07) << "others can enter the stand-in's folder";
+}
+
+// Nothing set-user-id outlives the test that installed it, however that test ends.
+TEST_F(RootSideTest, ThePkexecStandInDoesNotOutliveItsTest)
+{
+    // Bound to a test process that was killed: refuses even the user, and removes itself.
+    ChildProcess test;
+    ChildProcess::Setup setup;
+    setup.arguments = {"/bin/sleep", "600"};
+    std::string error;
+    ASSERT_TRUE(test.Start(setup, &error)) << error;
+    {
+        SetuidStandIn standIn(kNobody, test.Pid());
+        ::kill(test.Pid(), SIGKILL);
+        test.Wait();
+        EXPECT_NE("0\n", UidThroughStandIn(standIn.AsUser(), standIn.Program()));
+        EXPECT_FALSE(fs::exists(standIn.Program()));
+    }
+
+    // The test process itself killed: its stand-in's folder goes with it.
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const pid_t killed = ::fork();
+    if (killed == 0)
+    {
+        const SetuidStandIn standIn(kNobody);
+        const std::string folder = standIn.Folder().string() + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(report[1], folder.data(), folder.size());
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    std::string folder;
+    char byte;
+    while (::read(report[0], &byte, 1) == 1 && byte != '\n')
+        folder += byte;
+    ::close(report[0]);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(fs::exists(fs::path(folder) / "pkexec"));
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); })) << folder << " outlived its test";
+}

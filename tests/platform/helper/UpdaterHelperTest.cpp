@@ -40,6 +40,21 @@ TEST_F(HelperTest, InstallsAPackageFromAnAttachedVolume)
     EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", package.parent_path().string()}).status);
 }
 
+// The image a product ships to be dragged from: "Applications -> /Applications" beside
+// the package. It attaches, and the package installs.
+TEST_F(HelperTest, InstallsFromAnImageWithALinkToApplications)
+{
+    const fs::path package = AttachProductImage(
+        {}, [](const fs::path& image) { fs::create_symlink("/Applications", image / "Applications"); });
+    ASSERT_TRUE(fs::exists(package));
+    EXPECT_EQ("/Applications", fs::read_symlink(package.parent_path() / "Applications").string());
+    ASSERT_TRUE(Bless());
+
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
+    EXPECT_EQ("2.0", ReadFile(Installed()));
+    EXPECT_EQ(0, RunProgram({Tool("umount"), "-f", package.parent_path().string()}).status);
+}
+
 TEST_F(HelperTest, RefusesEveryOtherRequestAndRunsNothing)
 {
     const fs::path package = AttachProductImage();

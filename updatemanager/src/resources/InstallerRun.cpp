@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/logger/CLog.h"
+#include "platform/archive/DiskImage.h"
 #include "platform/helper/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "updatemanager/src/Log.h"
@@ -56,6 +57,8 @@ void Installer::Run()
         fs::path pathToInstall = mFile;
         if (mFile.extension().string() == kDiskImageExtension)
         {
+            // What an earlier run that was killed left attached would take the name.
+            Platform::DiskImage::DetachStale(Platform::UnderPlatformRoot(kVolumeBase));
             mountPoint = FindAvailableVolume(Platform::UnderPlatformRoot(kVolumeBase));
             mounted = MountVolume(mFile, mountPoint);
             if (mounted)

@@ -9,6 +9,7 @@
 #include "platform/helper/HelperProtocol.h"
 #include "tests/support/InstallFixture.h"
 #include "tests/support/LogCapture.h"
+#include "updatemanager/src/resources/Command.h"
 
 namespace fs = boost::filesystem;
 using namespace Velmora;
@@ -83,6 +84,37 @@ TEST_F(InstallRunTest, TakenMountPointsAreSkipped)
     // Left-overs of earlier runs are neither reused nor removed.
     EXPECT_TRUE(fs::is_empty(Root("/Volumes/updatemanager")));
     EXPECT_TRUE(fs::is_empty(Root("/Volumes/updatemanager-1")));
+}
+
+// A run that was killed left its image attached: the next run detaches it and takes the
+// name again, instead of piling up copies under the next free names.
+TEST_F(InstallRunTest, AnImageAKilledRunLeftAttachedIsDetached)
+{
+    SKIP_UNLESS_ROOT();
+    const fs::path image = MakeProductImage("Product.dmg");
+    const fs::path mountPoint = Root("/Volumes/updatemanager");
+    const Command killedRun = Command("/bin/sh")
+                                  .Arg("-c")
+                                  .Arg("\"$@\" && kill -KILL $$")
+                                  .Arg("sh")
+                                  .Arg(Platform::HdiutilPath())
+                                  .Arg("attach")
+                                  .Arg(image.string())
+                                  .Arg("-mountpoint")
+                                  .Arg(mountPoint.string());
+    ASSERT_NE(0, killedRun.Run());
+    ASSERT_TRUE(fs::exists(mountPoint / "Product.pkg"));
+
+    auto record = MakeRecord(image, true);
+    {
+        LogCapture log;
+        log.Enable("install");
+        record->Run();
+        log.Finish();
+        EXPECT_TRUE(log.Contains(Quoted(mountPoint) + " has been succesfully mounted."));
+    }
+    EXPECT_EQ(record->GetStatus(), kInstallComplete);
+    EXPECT_TRUE(VolumesEmpty());
 }
 
 TEST_F(InstallRunTest, UpperCaseExtensionIsNotADiskImage)
