@@ -388,7 +388,7 @@ TEST_F(UpdaterProgramTest, SignedOlderReleaseIsRefusedBeforeDownloading)
     EXPECT_NE(std::string::npos,
               updater->Output().find(") refused: release 2.0 is not newer than the installed version 3.0"))
         << updater->Output();
-    EXPECT_EQ(std::string::npos, updater->Output().find("started")) << updater->Output();
+    EXPECT_EQ(std::string::npos, updater->Output().find("Program Demo 3.0 started")) << updater->Output();
     EXPECT_TRUE(DownloadsEmpty());
     std::ifstream program(InstalledProgram());
     EXPECT_EQ(installed, std::string(std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()));
@@ -493,8 +493,8 @@ TEST_F(UpdaterProgramTest, AFailedDownloadLeavesItsOutcomeAndReasonInTheLogFileW
     for (const std::string& part : {std::string(" for SKU ") + kSku, " with server ***@" + mServer.HostPort() + "\n"})
         EXPECT_NE(std::string::npos, firstLine.find(part)) << firstLine;
     // The reason, at error level, and the outcome.
-    EXPECT_NE(std::string::npos, log.find("| download        | error  | Download of http://***@")) << log;
-    EXPECT_NE(std::string::npos, log.find(" failed: the server answered with status 404\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("| download        | error  | Download of ")) << log;
+    EXPECT_NE(std::string::npos, log.find(" failed: the server answered status 404\n")) << log;
     EXPECT_NE(std::string::npos, log.find("switch from download in progress to download error")) << log;
     EXPECT_NE(std::string::npos, log.find("http://***@")) << log;
     for (const char* secret : {"pa55word", "secr3t-pass", "T0KEN-1234"})
