@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace Velmora::UpdateManager
+// What a product's maker signs for a release, and the checking of those signatures.
+// The updater checks a release before downloading it, and the helper tool checks the
+// copy it installs, both with this code.
+namespace Velmora::Platform
 {
 // What the maker of a product signs for one release: the text binds the installer's
 // SHA-256 and size to the product, the platform and the version, so that a signature
@@ -56,4 +61,14 @@ private:
 
     std::array<unsigned char, kSize> mBytes;
 };
-} // namespace Velmora::UpdateManager
+// The release keys built into the programs (configured with UPDATER_RELEASE_KEYS):
+// base64 keys separated by blanks; empty when there are none.
+const char* BuiltInReleaseKeys();
+
+// The name of a file of trusted keys: one base64 key a line.
+inline constexpr const char* kReleaseKeysFileName = "release-keys";
+
+// The key texts of a keys file, each with its line number (from 1): every line but the
+// blank ones and those starting with "#", without the blanks around it.
+std::vector<std::pair<int, std::string>> ReleaseKeyLines(const std::string& text);
+} // namespace Velmora::Platform

@@ -10,12 +10,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/release/ReleaseSignature.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerFixture.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Installer.h"
-#include "updatemanager/src/resources/ReleaseSignature.h"
 #include "updatemanager/src/resources/ReleaseTrust.h"
 
 namespace Velmora::Testing

@@ -6,11 +6,17 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "platform/release/ReleaseSignature.h"
 #include "updatemanager/src/resources/ProductDescription.h"
-#include "updatemanager/src/resources/ReleaseSignature.h"
 
 namespace Velmora::UpdateManager
 {
+using Platform::DecodeBase64;
+using Platform::EncodeBase64;
+using Platform::ReleaseFacts;
+using Platform::ReleaseKey;
+using Platform::ReleaseStatement;
+
 // The outcome of checking one release against the trusted keys.
 struct ReleaseVerdict
 {
@@ -29,7 +35,7 @@ class ReleaseTrust
 public:
     // The file of trusted keys, beside the program: one base64 key a line; blank lines
     // and lines starting with "#" are skipped.
-    static constexpr const char* kKeysFileName = "release-keys";
+    static constexpr const char* kKeysFileName = Platform::kReleaseKeysFileName;
     // A larger keys file is not read.
     static constexpr long kMaxKeysFileSize = 64 * 1024;
 
