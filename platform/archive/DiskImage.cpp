@@ -73,33 +73,41 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
         fs::create_directories(mountPoint.parent_path(), fsError);
     HeldFolder parent;
     std::string name;
-    if (!OpenParent(mountPoint, &parent, &name, error))
-        return false;
+    HeldFolder mounted;
+    return OpenParent(mountPoint, &parent, &name, error) && AttachAt(image, parent, name, &mounted, error);
+}
+
+bool AttachAt(const fs::path& image, const HeldFolder& parent, const std::string& name, HeldFolder* mounted,
+              std::string* error)
+{
     // Made and filled through its descriptor only: the mount point's name may be
     // swapped for a link at any time by whoever can write to the folder above.
-    const HeldFolder mounted = parent.MakeFolder(name, S_IRWXU, error);
-    if (!mounted.IsOpen())
+    *mounted = parent.MakeFolder(name, S_IRWXU, error);
+    if (!mounted->IsOpen())
     {
-        *error = "cannot attach at " + mountPoint.string() + ": " + *error;
+        *error = "cannot attach at " + name + ": " + *error;
         return false;
     }
     SafeExtractor::Options options;
     options.format = ArchiveFormat::kDiskImage;
     options.readOnly = true;
     options.reservedNames = {kAttachedMarker};
-    bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
-    if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
+    bool attached = SafeExtractor(options).Extract(image, *mounted, error) && WriteMarker(*mounted, image, error);
+    if (attached && ::fchmod(mounted->Descriptor(), 0555) != 0)
     {
-        *error = "cannot make " + mountPoint.string() + " read-only: " + std::strerror(errno);
+        *error = "cannot make " + name + " read-only: " + std::strerror(errno);
         attached = false;
     }
-    if (attached && !parent.Holds(name, mounted))
+    if (attached && !parent.Holds(name, *mounted))
     {
-        *error = mountPoint.string() + " was moved or replaced while the image was attached";
+        *error = name + " was moved or replaced while the image was attached";
         attached = false;
     }
     if (!attached)
-        Remove(parent, name, mounted);
+    {
+        Remove(parent, name, *mounted);
+        *mounted = HeldFolder();
+    }
     return attached;
 }
 

@@ -17,16 +17,6 @@ bool IsPrintable(const std::string& value)
     return true;
 }
 
-bool IsLowercaseSha256(const std::string& value)
-{
-    if (value.size() != 64)
-        return false;
-    for (char c : value)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
 std::string Trimmed(const std::string& line)
 {
     const auto first = line.find_first_not_of(" \t\r");
@@ -40,6 +30,16 @@ bool IsBase64Character(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 } // namespace
+
+bool IsLowercaseSha256(const std::string& value)
+{
+    if (value.size() != 64)
+        return false;
+    for (char c : value)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 std::string ReleaseStatement(const ReleaseFacts& facts)
 {

@@ -25,8 +25,19 @@ struct ReleaseFacts
     std::string sha256; // 64 lowercase hex digits
 };
 
+// A release as its maker signed it: the statement's facts and the base64 of the
+// signature over the statement.
+struct SignedRelease
+{
+    ReleaseFacts facts;
+    std::string signature;
+};
+
 // The first line of every statement; a new layout gets a new line.
 inline constexpr const char* kReleaseStatementFormat = "velmora-release-statement 1";
+
+// True for 64 lowercase hex digits, the form of a SHA-256 in a statement.
+bool IsLowercaseSha256(const std::string& value);
 
 // The canonical statement: the format line, then type, SKU, platform, version, size and
 // SHA-256 as "name=value" lines, each ending in a line feed. Empty when a field is empty

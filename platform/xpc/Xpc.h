@@ -97,6 +97,8 @@ object_t dictionary_create(const std::vector<std::string>& keys, const std::vect
 object_t dictionary_create_reply(const object_t& request);
 void dictionary_set_string(const object_t& dictionary, const std::string& key, const std::string& text);
 void dictionary_set_data(const object_t& dictionary, const std::string& key, const void* bytes, std::size_t length);
+// Stores value under key when it is a string, data or descriptor value.
+void dictionary_set_value(const object_t& dictionary, const std::string& key, const object_t& value);
 // Stores a duplicate of descriptor under key; nothing is stored when it cannot be
 // duplicated.
 void dictionary_set_fd(const object_t& dictionary, const std::string& key, int descriptor);

@@ -78,11 +78,16 @@ void dictionary_set_data(const object_t& dictionary, const std::string& key, con
         target->entries[key] = data_create(bytes, length);
 }
 
-void dictionary_set_fd(const object_t& dictionary, const std::string& key, int descriptor)
+void dictionary_set_value(const object_t& dictionary, const std::string& key, const object_t& value)
 {
     DictionaryObject* target = AsDictionary(dictionary);
-    if (object_t value = fd_create(descriptor); target && value)
+    if (target && value && (value->Type() == TYPE_STRING || value->Type() == TYPE_DATA || value->Type() == TYPE_FD))
         target->entries[key] = value;
+}
+
+void dictionary_set_fd(const object_t& dictionary, const std::string& key, int descriptor)
+{
+    dictionary_set_value(dictionary, key, fd_create(descriptor));
 }
 
 namespace

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,8 +112,13 @@ protected:
         return made ? std::string(externalForm.bytes, sizeof(externalForm.bytes)) : std::string();
     }
 
-    // Sends a request, with the authorization when one is given, and waits for the answer.
-    static Answer Send(const std::string& text, const std::string& authorization = std::string())
+    // Entries of a request besides its text and authorization.
+    using Entries = std::vector<std::pair<std::string, xpc::object_t>>;
+
+    // Sends a request, with the authorization when one is given and the entries, and
+    // waits for the answer.
+    static Answer Send(const std::string& text, const std::string& authorization = std::string(),
+                       const Entries& entries = {})
     {
         xpc::connection_t connection =
             xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
@@ -124,6 +133,8 @@ protected:
         if (!authorization.empty())
             xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(),
                                      authorization.size());
+        for (const auto& [key, value] : entries)
+            xpc::dictionary_set_value(request, key, value);
         xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;
@@ -138,24 +149,63 @@ protected:
         return answer;
     }
 
-    // Builds a package installing Applications/Product.app/version.txt and attaches a
-    // disk image holding it at <volumes>/updatemanager.
-    fs::path AttachProductImage()
+    // Builds a disk image whose top level holds a package installing
+    // Applications/Product.app/version.txt with the text version (and any further files,
+    // path in the image -> contents).
+    fs::path MakeProductImage(const std::string& version = "2.0", const std::string& name = "Product.dmg",
+                              const std::map<std::string, std::string>& extra = {})
     {
-        const fs::path work = Root() / "work";
-        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
+        const fs::path work = Root() / "work" / (name + "-" + version);
+        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", version);
         fs::create_directories(work / "image");
+        for (const auto& [path, contents] : extra)
+            WriteFile(work / "image" / path, contents);
         EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
                                  (work / "image" / "Product.pkg").string()})
                          .status);
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
-                                 (work / "Product.dmg").string()})
-                         .status);
+        EXPECT_EQ(
+            0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(), (work / name).string()})
+                   .status);
+        return work / name;
+    }
+
+    // Builds a product image and attaches it at <volumes>/updatemanager, as the updater
+    // once did before asking for an install; returns the package on the volume.
+    fs::path AttachProductImage()
+    {
+        const fs::path image = MakeProductImage();
         const fs::path mountPoint = Volumes() / "updatemanager";
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint",
-                                 mountPoint.string()})
-                         .status);
+        EXPECT_EQ(0,
+                  RunProgram({Tool("hdiutil"), "attach", image.string(), "-mountpoint", mountPoint.string()}).status);
         return mountPoint / "Product.pkg";
+    }
+
+    // The entries the updater adds for a disk image: the image, open for reading, and
+    // its SHA-256 (sha256 when given, else computed of the file now).
+    static Entries ImageEntries(const fs::path& image, const std::string& sha256 = std::string())
+    {
+        const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        Entries entries = {{HelperProtocol::kImageKey, xpc::fd_create(file)},
+                           {HelperProtocol::kImageSha256Key,
+                            xpc::string_create(sha256.empty() ? HelperInstallation::FileDigest(image) : sha256)}};
+        if (file >= 0)
+            ::close(file);
+        return entries;
+    }
+
+    // Asks the helper to install the package of image, as the updater does.
+    static Answer Install(const fs::path& image, const std::string& authorization, Entries entries = {})
+    {
+        const Entries imageEntries = ImageEntries(image);
+        entries.insert(entries.begin(), imageEntries.begin(), imageEntries.end());
+        return Send(kRunInstaller + image.filename().string(), authorization, entries);
+    }
+
+    // True when no mount point and no staging copy is left.
+    bool NothingLeftBehind() const
+    {
+        const fs::path staging = PrivilegedHelperToolsFolder() / "com.Velmora.UpdaterHelper.staging";
+        return fs::is_empty(Volumes()) && (!fs::exists(staging) || fs::is_empty(staging));
     }
 
     fs::path Installed() const { return Root() / "Applications" / "Product.app" / "version.txt"; }

@@ -92,7 +92,9 @@ Installer::Installer(const Installer& other)
       mSilent(other.mSilent),
       mProgress(other.mProgress.load()),
       mOutcomePending(other.mOutcomePending.load()),
-      mRequiredSha256(other.mRequiredSha256)
+      mRequiredSha256(other.mRequiredSha256),
+      mSignedRelease(other.mSignedRelease),
+      mDownloadedSha256(other.mDownloadedSha256)
 {
 }
 
@@ -107,6 +109,8 @@ Installer& Installer::operator=(const Installer& other)
     mProgress.store(other.mProgress.load());
     mOutcomePending.store(other.mOutcomePending.load());
     mRequiredSha256 = other.mRequiredSha256;
+    mSignedRelease = other.mSignedRelease;
+    mDownloadedSha256 = other.mDownloadedSha256;
     return *this;
 }
 
@@ -177,6 +181,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
             !mRequiredSha256 || (!mRequiredSha256->empty() && ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
         if (size != 0 && recorded == size && signedMatch)
         {
+            mDownloadedSha256 = ConfirmedValue(confirmed, "sha256");
             mStatus.store(kInstallerAvailable);
             return;
         }
@@ -226,6 +231,7 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
     if (!sha256.empty())
         document.put("sha256", sha256);
+    mDownloadedSha256 = sha256;
     // A link left in its place is replaced, not written through to another file.
     const fs::path confirmFile = GetConfirmFile();
     if (fs::is_symlink(confirmFile))

@@ -122,6 +122,15 @@ void ReleaseTrust::AddFile(const fs::path& keysFile)
         Add(key, "release key on line " + std::to_string(number) + " of " + keysFile.string());
 }
 
+std::optional<SignedRelease> ReleaseTrust::Claimed(const ProductDescription& description, const std::string& platform)
+{
+    if (description.sha256.empty() || description.signature.empty())
+        return std::nullopt;
+    return SignedRelease{
+        {description.type, description.sku, platform, description.version, description.size, description.sha256},
+        description.signature};
+}
+
 ReleaseVerdict ReleaseTrust::Verify(const ProductDescription& description, const std::string& platform) const
 {
     ReleaseVerdict verdict;
