@@ -226,7 +226,7 @@ bool BlessHelper(const BlessRequest& request, std::string* error)
     return true;
 }
 
-bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
+bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::string* token, std::string* error)
 {
     token->assign(kAuthorizationLength, '\0');
     if (::getrandom(token->data(), token->size(), 0) != static_cast<ssize_t>(token->size()))
@@ -237,9 +237,11 @@ bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
     xpc::object_t source = xpc::string_create("authorization");
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
-    xpc::object_t message = xpc::dictionary_create(
-        {HelperProtocol::kSourceKey, HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
-        {source, grant, grantee});
+    xpc::object_t image = xpc::string_create(imageSha256);
+    xpc::object_t message =
+        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperInstallation::kGrantKey,
+                                HelperInstallation::kGrantUserKey, HelperInstallation::kGrantImageKey},
+                               {source, grant, grantee, image});
     const std::string answer = AskHelper(message);
     if (answer == HelperProtocol::kSuccessReply)
         return true;

@@ -222,7 +222,8 @@ std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
     if (!Serves(grantee))
         return "refused: this helper serves another user";
     const Clock::time_point now = Clock::now();
-    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, now))
+    const char* image = xpc::dictionary_get_string(message, HelperInstallation::kGrantImageKey);
+    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, image ? image : "", now))
         return "refused: the authorization is malformed";
     std::lock_guard<std::mutex> lock(mMutex);
     mLastActivity = now;
@@ -239,10 +240,12 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
     std::size_t length = 0;
     if (xpc::dictionary_get_data(message, HelperProtocol::kAuthorizationKey, &length) == nullptr)
         return "refused: the request carries no authorization";
-    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, Clock::now(), &refusal))
-        return refusal;
     const std::optional<InstallRequest> request = RequestPolicy::Read(message, &refusal);
     if (!request)
+        return refusal;
+    // The authorization was made for one image: this request's, whose copy must hash to it.
+    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, request->sha256, Clock::now(),
+                                &refusal))
         return refusal;
 
     // An authorized request keeps the helper until it is answered.

@@ -96,8 +96,9 @@ protected:
         return blessed;
     }
 
-    // A fresh one-time authorization for one request, obtained as the updater does.
-    static std::string Authorize()
+    // A fresh one-time authorization for one request for the disk image whose SHA-256 is
+    // imageSha256, obtained as the updater does.
+    static std::string Authorize(const std::string& imageSha256 = std::string())
     {
         AuthorizationRef authorization;
         const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
@@ -106,7 +107,7 @@ protected:
             AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
                 errAuthorizationSuccess &&
             AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) == errAuthorizationSuccess &&
-            AuthorizationMakeExternalForm(authorization, &externalForm) == errAuthorizationSuccess;
+            AuthorizationMakeExternalFormForImage(authorization, imageSha256, &externalForm) == errAuthorizationSuccess;
         AuthorizationFree(authorization, kAuthorizationFlagDefaults);
         EXPECT_TRUE(made);
         return made ? std::string(externalForm.bytes, sizeof(externalForm.bytes)) : std::string();
@@ -192,6 +193,18 @@ protected:
             ::close(file);
         return entries;
     }
+
+    // A fresh authorization for the image whose SHA-256 entries carry.
+    static std::string AuthorizeFor(const Entries& entries)
+    {
+        for (const auto& [key, value] : entries)
+            if (key == HelperProtocol::kImageSha256Key)
+                return Authorize(xpc::dictionary_get_string(xpc::dictionary_create({key}, {value}), key));
+        return Authorize();
+    }
+
+    // A fresh authorization for image as it is now.
+    static std::string AuthorizeFor(const fs::path& image) { return Authorize(HelperInstallation::FileDigest(image)); }
 
     // Asks the helper to install the package of image, as the updater does.
     static Answer Install(const fs::path& image, const std::string& authorization, Entries entries = {})

@@ -210,6 +210,35 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     EXPECT_FALSE(fs::exists(Installed()));
 }
 
+// A token is minted for one image once its download verified: whoever takes it (from
+// the updater's channel to the root agent, or from its memory) can install nothing else
+// with it, and the token is used up by the attempt.
+TEST_F(RootSideTest, AnAuthorizationInstallsOnlyTheImageItWasMadeFor)
+{
+    const fs::path image = MakeProductImage();
+    const fs::path theirs = MakeProductImage("6.6.6", "Theirs.dmg");
+    ASSERT_TRUE(Bless());
+    const struct
+    {
+        const char* what;
+        std::string authorization;
+    } stolen[] = {
+        {"made for the genuine image", AuthorizeFor(image)},
+        {"made for no image", Authorize()},
+    };
+    for (const auto& c : stolen)
+    {
+        EXPECT_EQ("refused: the authorization was given for another disk image", Install(theirs, c.authorization).text)
+            << c.what;
+        EXPECT_FALSE(fs::exists(Installed())) << c.what;
+        EXPECT_TRUE(NothingLeftBehind()) << c.what;
+        EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, c.authorization).text)
+            << c.what;
+    }
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+    EXPECT_EQ("2.0", ReadFile(Installed()));
+}
+
 TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
 {
     const fs::path image = MakeProductImage();
@@ -221,7 +250,7 @@ TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
     } refused[] = {
         {"none", ""},
         {"made up", std::string(kAuthorizationExternalFormLength, 'x')},
-        {"part of a real one", Authorize().substr(0, kAuthorizationExternalFormLength / 2)},
+        {"part of a real one", AuthorizeFor(image).substr(0, kAuthorizationExternalFormLength / 2)},
     };
     for (const auto& c : refused)
     {
@@ -230,7 +259,7 @@ TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
         EXPECT_FALSE(fs::exists(Installed())) << c.what;
     }
 
-    const std::string fresh = Authorize();
+    const std::string fresh = AuthorizeFor(image);
     EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, fresh).text);
     fs::remove(Installed());
     // Replayed: accepted once only.
@@ -269,7 +298,8 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
         const ProgramResult result = RunProbe("umask 000; exec \"$@\"", caller.asNobody);
         ASSERT_EQ("copy-rights=0 bless=1\n", result.output) << caller.who << ": " << result.errors;
         ASSERT_TRUE(Bless()) << caller.who; // records this test program, keeps the running helper
-        EXPECT_EQ(HelperProtocol::kSuccessReply, Install(MakeProductImage(), Authorize()).text) << caller.who;
+        const fs::path image = MakeProductImage();
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text) << caller.who;
 
         EXPECT_EQ("Umask:\t0022", ProcessLine(RunningHelperPid(), "status", "Umask:")) << caller.who;
         for (const fs::path& made :
@@ -512,7 +542,7 @@ TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
     ASSERT_EQ("copy-rights=0 bless=1\n", RunProbe("exec \"$@\"", true).output);
     ASSERT_TRUE(Bless());
     NobodyConnections holding(8, 10ms, true);
-    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
 }
 } // namespace
 
@@ -550,7 +580,7 @@ TEST_F(RootSideTest, TheOwnersRewritesOfTheImageInstallNothingOfTheirs)
     // Rewritten after the updater opened it, before the request went.
     const Entries opened = ImageEntries(download, verified);
     ASSERT_EQ(0, RunProgram(owner("cat theirs > Product.dmg")).status);
-    const Answer refused = Send(kRunInstaller + "Product.dmg", Authorize(), opened);
+    const Answer refused = Send(kRunInstaller + "Product.dmg", Authorize(verified), opened);
     EXPECT_EQ(0u, refused.text.rfind("refused: the disk image's SHA-256 is ", 0)) << refused.text;
     EXPECT_FALSE(fs::exists(Installed()));
     EXPECT_TRUE(NothingLeftBehind());
@@ -563,7 +593,8 @@ TEST_F(RootSideTest, TheOwnersRewritesOfTheImageInstallNothingOfTheirs)
     ASSERT_TRUE(rewriting.Start(setup, &error)) << error;
     for (int attempt = 0; attempt < 6; ++attempt)
     {
-        const Answer answer = Send(kRunInstaller + "Product.dmg", Authorize(), ImageEntries(download, verified));
+        const Answer answer =
+            Send(kRunInstaller + "Product.dmg", Authorize(verified), ImageEntries(download, verified));
         const bool installed = answer.text == HelperProtocol::kSuccessReply;
         EXPECT_TRUE(installed || answer.text.rfind("refused: the disk image's SHA-256 is ", 0) == 0 ||
                     answer.text == "cannot copy the disk image: the disk image shrank while it was copied")

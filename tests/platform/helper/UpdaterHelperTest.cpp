@@ -39,7 +39,7 @@ TEST_F(HelperTest, InstallsThePackageOfADiskImageFromACopyOfItsOwn)
     ASSERT_TRUE(Bless());
     EXPECT_TRUE(fs::exists(HelperInstallation::InstalledHelperPath()));
 
-    const Answer answer = Install(image, Authorize());
+    const Answer answer = Install(image, AuthorizeFor(image));
     EXPECT_FALSE(answer.error) << xpc::error_description(answer.error);
     EXPECT_EQ(HelperProtocol::kSuccessReply, answer.text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
@@ -70,7 +70,7 @@ TEST_F(HelperTest, AttachesUnderAMountPointOfRootsWhereverLinksWerePlanted)
             fs::create_symlink(Root() / "nowhere", Volumes() / "updatemanager");
             ::lchown((Volumes() / "updatemanager").c_str(), 65534, 65534);
         }
-        EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, Authorize()).text) << layout.what;
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text) << layout.what;
         EXPECT_EQ("2.0", ReadFile(Installed())) << layout.what;
         struct stat volumes = {};
         ::lstat(Volumes().c_str(), &volumes);
@@ -180,7 +180,7 @@ TEST_F(HelperTest, RefusesADiskImageThatIsNotWhatTheRequestSaysAndLeavesNothing)
     };
     for (const auto& c : cases)
     {
-        const Answer answer = Send(c.text, Authorize(), c.entries);
+        const Answer answer = Send(c.text, AuthorizeFor(c.entries), c.entries);
         EXPECT_EQ(0u, answer.text.rfind(c.reply, 0)) << c.what << " -> " << answer.text;
         EXPECT_FALSE(fs::exists(Installed())) << c.what;
         EXPECT_TRUE(NothingLeftBehind()) << c.what;
@@ -238,13 +238,13 @@ TEST_F(HelperTest, WithTrustedReleaseKeysOnlyTheSignedImageIsInstalled)
     };
     for (const auto& c : refused)
     {
-        const Answer answer = Send(name, Authorize(), c.entries);
+        const Answer answer = Send(name, AuthorizeFor(c.entries), c.entries);
         EXPECT_EQ(0u, answer.text.rfind(c.reply, 0)) << c.what << " -> " << answer.text;
         EXPECT_FALSE(fs::exists(Installed())) << c.what;
         EXPECT_TRUE(NothingLeftBehind()) << c.what;
     }
     EXPECT_EQ(HelperProtocol::kSuccessReply,
-              Send(name, Authorize(), joined(ImageEntries(image), release(image, "maker"))).text);
+              Send(name, AuthorizeFor(image), joined(ImageEntries(image), release(image, "maker"))).text);
     EXPECT_EQ("2.0", ReadFile(Installed()));
     EXPECT_TRUE(NothingLeftBehind());
 }
@@ -264,14 +264,14 @@ TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
     {
         WriteFile(HelperInstallation::ClientsRecordPath(), record);
         // Root is let in to grant authorizations; its requests meet the same check.
-        const Answer answer = Install(image, Authorize());
+        const Answer answer = Install(image, AuthorizeFor(image));
         EXPECT_EQ(0u, answer.text.find("refused: " + self + " is not an updater allowed"))
             << record << " -> " << answer.text;
     }
     EXPECT_FALSE(fs::exists(Installed()));
 
     ASSERT_TRUE(Bless()); // records this program again
-    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
 }
 
 TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
@@ -331,7 +331,7 @@ TEST_F(HelperTest, TheBlessingAgentBlessesTheHelperForTheProcessThatAskedPkexec)
     std::string error;
     EXPECT_TRUE(agent.Bless(&error)) << error;
     std::string authorization;
-    EXPECT_TRUE(agent.Authorize(&authorization, &error)) << error;
+    EXPECT_TRUE(agent.Authorize(HelperInstallation::FileDigest(image), &authorization, &error)) << error;
     agent.Stop();
 
     EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, authorization).text);

@@ -27,7 +27,7 @@ namespace
 std::string Request(const AuthorizationRef& authorization, const std::string& image, const std::string& sha256)
 {
     AuthorizationExternalForm externalForm;
-    if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
+    if (AuthorizationMakeExternalFormForImage(authorization, sha256, &externalForm) != errAuthorizationSuccess)
         return "no authorization";
     xpc::connection_t connection =
         xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);

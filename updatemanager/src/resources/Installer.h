@@ -109,9 +109,11 @@ public:
     // Virtual so that a test can make the opening fail as a volume going bad would.
     virtual bool OpenInstaller(const std::string& path, bool silent) const;
     // Has the privileged helper tool run command, with the request carrying entries as
-    // well (HelperProtocol.h); true when it answered "ok".
+    // well (HelperProtocol.h) and an authorization for the disk image whose SHA-256 is
+    // imageSha256; true when it answered "ok".
     bool ExecuteWithPriviledges(const std::string& command,
-                                const std::vector<std::pair<std::string, Platform::xpc::object_t>>& entries = {}) const;
+                                const std::vector<std::pair<std::string, Platform::xpc::object_t>>& entries = {},
+                                const std::string& imageSha256 = std::string()) const;
     // Hands the disk image to the helper tool, opened here, with the downloaded SHA-256
     // and the signed release; true when it installed the image's package. Nothing is
     // asked of the user when the image is not a regular file or has no downloaded SHA-256.

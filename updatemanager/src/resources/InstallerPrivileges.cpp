@@ -63,10 +63,12 @@ bool Installer::InstallImageWithPrivileges() const
                                          {HelperProtocol::kReleaseSignatureKey, mSignedRelease->signature}})
             entries.emplace_back(key, xpc::string_create(value));
     }
-    return ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + mFile.filename().string(), entries);
+    return ExecuteWithPriviledges(HelperProtocol::kInstallerCommand + mFile.filename().string(), entries,
+                                  mDownloadedSha256);
 }
 
-bool Installer::ExecuteWithPriviledges(const std::string& command, const IPC::MessageEntries& entries) const
+bool Installer::ExecuteWithPriviledges(const std::string& command, const IPC::MessageEntries& entries,
+                                       const std::string& imageSha256) const
 {
     using namespace Platform;
 
@@ -86,9 +88,10 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, const IPC::Me
     if (!SMJobBless(kSMDomainSystemLaunchd, label, authorization, nullptr))
         return false;
 
-    // The helper serves a request only with a one-time authorization granted for it.
+    // The helper serves a request only with a one-time authorization granted for it, made
+    // once the download verified, for that image alone.
     AuthorizationExternalForm externalForm;
-    if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
+    if (AuthorizationMakeExternalFormForImage(authorization, imageSha256, &externalForm) != errAuthorizationSuccess)
         return false;
 
     IPC::IPCClient client(HelperProtocol::kClientName, HelperProtocol::kHelperName, 0, true);
