@@ -249,6 +249,33 @@ TEST_F(HelperTest, WithTrustedReleaseKeysOnlyTheSignedImageIsInstalled)
     EXPECT_TRUE(NothingLeftBehind());
 }
 
+// Blessing takes the release keys shipped beside the helper program along, and drops
+// them again once they are no longer shipped.
+TEST_F(HelperTest, BlessingCarriesTheReleaseKeysShippedBesideTheHelperProgram)
+{
+    TempFolder keys;
+    const std::string makerKey = Velmora::Publish::GenerateReleaseKeys(keys.Path("maker"));
+    TempFolder shipped;
+    const fs::path tools = shipped.Path("libexec");
+    fs::create_directories(tools);
+    for (const char* program : {"UpdaterHelper", "installer"})
+        fs::copy_file(Tool(program), tools / program);
+    WriteFile(tools / "release-keys", makerKey + "\n");
+    ScopedEnvironment toolsFolder(kPlatformToolsVariable, tools.string());
+    const fs::path image = MakeProductImage();
+
+    ASSERT_TRUE(Bless());
+    EXPECT_EQ(makerKey + "\n", ReadFile(PrivilegedHelperToolsFolder() / "release-keys"));
+    EXPECT_EQ("refused: release keys are trusted and the request carries no signed release",
+              Install(image, AuthorizeFor(image)).text);
+    EXPECT_FALSE(fs::exists(Installed()));
+
+    fs::remove(tools / "release-keys");
+    ASSERT_TRUE(Bless());
+    EXPECT_FALSE(fs::exists(PrivilegedHelperToolsFolder() / "release-keys"));
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+}
+
 TEST_F(HelperTest, RefusesPeersThatAreNotTheRecordedUpdater)
 {
     const fs::path image = MakeProductImage();
