@@ -80,10 +80,12 @@ product_exec="$UPDATER_PLATFORM_ROOT/$app/Contents/MacOS/$product_name"
 step "Making the maker's signing key (publish keygen) and installing its public key beside the updater"
 "$publish" keygen --out "$work/keys"
 ls -l "$work/keys"
-# The updater trusts the keys of the release-keys file beside its program: the demo runs
-# its own copy of the updater with the maker's key installed there.
+# The updater trusts the keys of the release-keys file beside its program, and blessing
+# carries the file beside the helper tool to root: the demo runs its own copy of the
+# updater with its helper and tools beside it, as installed, and the maker's key there.
 updater=$work/bin/updater
 cp "$repo/build/bin/updater" "$updater"
+cp "$tools"/{UpdaterHelper,installer,hdiutil,umount,open} "$work/bin/"
 install -m 644 "$work/keys/release-keys" "$work/bin/release-keys"
 cat "$work/bin/release-keys"
 
@@ -202,6 +204,8 @@ echo "installed version: $(sed -n 's:.*<key>CFBundleShortVersionString</key><str
   "$UPDATER_PLATFORM_ROOT/$app/Contents/Info.plist")"
 downloads=$(ls -A -I ".updater-*.lock" -I ".updater@*.lock" "$HOME/Downloads")
 echo "Downloads folder: ${downloads:-empty (the installer and its confirm file were removed after the install)}"
+echo "release keys root checked its copy of the image against: $(grep -hv '^#' \
+  "$UPDATER_PLATFORM_ROOT/Library/PrivilegedHelperTools/release-keys" 2>/dev/null || echo none)"
 [ "$status" -eq 0 ] && grep -q "$product_name 2.0 started" "$logs/updater.log" ||
   { echo "demo: the signed update did not go through" >&2; exit 1; }
 

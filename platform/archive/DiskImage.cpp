@@ -104,12 +104,17 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
         fs::create_directories(mountPoint.parent_path(), fsError);
     HeldFolder parent;
     std::string name;
-    if (!OpenParent(mountPoint, &parent, &name, error))
-        return false;
+    HeldFolder mounted;
+    return OpenParent(mountPoint, &parent, &name, error) && AttachAt(image, parent, name, &mounted, error);
+}
+
+bool AttachAt(const fs::path& image, const HeldFolder& parent, const std::string& name, HeldFolder* mounted,
+              std::string* error)
+{
     struct stat existing;
     if (::fstatat(parent.Descriptor(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     {
-        *error = "cannot attach at " + mountPoint.string() + ": " + name + " already exists";
+        *error = "cannot attach: " + name + " already exists";
         return false;
     }
     // Built under a name of its own and renamed into place once whole, so that the mount
@@ -117,12 +122,13 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     // use. Made and filled through its descriptor only: the name may be swapped for a
     // link at any time by whoever can write to the folder above.
     const std::string building = RandomName(AttachingPrefix(name));
-    const HeldFolder mounted = parent.MakeFolder(building, S_IRWXU, error);
-    if (!mounted.IsOpen() || ::flock(mounted.Descriptor(), LOCK_EX | LOCK_NB) != 0)
+    *mounted = parent.MakeFolder(building, S_IRWXU, error);
+    if (!mounted->IsOpen() || ::flock(mounted->Descriptor(), LOCK_EX | LOCK_NB) != 0)
     {
-        if (mounted.IsOpen())
-            Remove(parent, building, mounted);
-        *error = "cannot attach at " + mountPoint.string() + ": " + *error;
+        if (mounted->IsOpen())
+            Remove(parent, building, *mounted);
+        *mounted = HeldFolder();
+        *error = "cannot attach at " + name + ": " + *error;
         return false;
     }
     SafeExtractor::Options options;
@@ -132,26 +138,29 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     // Images that are dragged from hold "Applications -> /Applications": on a volume a link
     // is only a link, never followed by what installs from it.
     options.linksMayLeave = true;
-    bool attached = SafeExtractor(options).Extract(image, mounted, error) && WriteMarker(mounted, image, error);
-    if (attached && ::fchmod(mounted.Descriptor(), 0555) != 0)
+    bool attached = SafeExtractor(options).Extract(image, *mounted, error) && WriteMarker(*mounted, image, error);
+    if (attached && ::fchmod(mounted->Descriptor(), 0555) != 0)
     {
-        *error = "cannot make " + mountPoint.string() + " read-only: " + std::strerror(errno);
+        *error = "cannot make " + name + " read-only: " + std::strerror(errno);
         attached = false;
     }
     if (attached &&
-        (!parent.Holds(building, mounted) ||
+        (!parent.Holds(building, *mounted) ||
          ::renameat2(parent.Descriptor(), building.c_str(), parent.Descriptor(), name.c_str(), RENAME_NOREPLACE) != 0))
     {
-        *error = mountPoint.string() + " was taken, moved or replaced while the image was attached";
+        *error = name + " was taken, moved or replaced while the image was attached";
         attached = false;
     }
-    if (attached && !parent.Holds(name, mounted))
+    if (attached && !parent.Holds(name, *mounted))
     {
-        *error = mountPoint.string() + " was moved or replaced while the image was attached";
+        *error = name + " was moved or replaced while the image was attached";
         attached = false;
     }
     if (!attached)
-        Remove(parent, parent.Holds(building, mounted) ? building : name, mounted);
+    {
+        Remove(parent, parent.Holds(building, *mounted) ? building : name, *mounted);
+        *mounted = HeldFolder();
+    }
     return attached;
 }
 

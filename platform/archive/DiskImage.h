@@ -4,6 +4,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "platform/archive/HeldFolder.h"
+
 // Disk images on this platform: an ISO 9660 image is "attached" by laying its files,
 // read-only, into the mount point, together with a marker naming the image; detaching
 // removes the mount point again.
@@ -24,6 +26,10 @@ bool Create(const boost::filesystem::path& folder, const boost::filesystem::path
 // for a link cannot send the image's files elsewhere; an attach whose mount point was
 // moved or replaced fails. On failure nothing is left in the mount point.
 bool Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint, std::string* error);
+// The same at the mount point name in the held folder parent; *mounted holds the mount
+// point once attached.
+bool AttachAt(const boost::filesystem::path& image, const HeldFolder& parent, const std::string& name,
+              HeldFolder* mounted, std::string* error);
 
 // Removes what earlier attaches at mountPoint, or at mountPoint-N, left behind: a mount
 // point still being built by an attach that was killed (no attach holds it any more),

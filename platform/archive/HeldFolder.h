@@ -28,6 +28,8 @@ public:
     // Opens the folder at path; the path names the place to work in, so links in it
     // are followed this once. Not open, with the reason in *error, on failure.
     static HeldFolder Open(const boost::filesystem::path& folder, std::string* error);
+    // Holds a folder the caller opened already.
+    static HeldFolder Hold(FileDescriptor folder) { return HeldFolder(folder.Release()); }
 
     bool IsOpen() const { return mDescriptor.Valid(); }
     int Descriptor() const { return mDescriptor.Get(); }

@@ -88,17 +88,17 @@ bool AuthorizationSession::Bless(std::string* error)
     return BlessHelper(request, error);
 }
 
-bool AuthorizationSession::MakeExternalForm(std::string* token, std::string* error)
+bool AuthorizationSession::MakeExternalForm(const std::string& imageSha256, std::string* token, std::string* error)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mGrant == Grant::kAgent)
-        return mAgent.Authorize(token, error);
+        return mAgent.Authorize(imageSha256, token, error);
     if (mGrant != Grant::kRoot)
     {
         *error = "the authorization does not hold the right to bless a helper";
         return false;
     }
-    return GrantFreshAuthorization(::geteuid(), token, error);
+    return GrantFreshAuthorization(::geteuid(), imageSha256, token, error);
 }
 
 void AuthorizationSession::Free()
@@ -149,13 +149,19 @@ OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const Au
 
 OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* externalForm)
 {
+    return AuthorizationMakeExternalFormForImage(authorization, std::string(), externalForm);
+}
+
+OSStatus AuthorizationMakeExternalFormForImage(const AuthorizationRef& authorization, const std::string& imageSha256,
+                                               AuthorizationExternalForm* externalForm)
+{
     if (!authorization || externalForm == nullptr)
         return errAuthorizationInvalidRef;
     if (!authorization->HoldsBlessRight())
         return errAuthorizationDenied;
     std::string token;
     std::string error;
-    if (!authorization->MakeExternalForm(&token, &error) || token.size() != sizeof(externalForm->bytes))
+    if (!authorization->MakeExternalForm(imageSha256, &token, &error) || token.size() != sizeof(externalForm->bytes))
         return errAuthorizationInternal;
     std::copy(token.begin(), token.end(), externalForm->bytes);
     return errAuthorizationSuccess;

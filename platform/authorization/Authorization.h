@@ -80,6 +80,11 @@ OSStatus AuthorizationCopyRights(const AuthorizationRef& authorization, const Au
 // errAuthorizationDenied without the right, errAuthorizationInternal when root could
 // not grant one (no helper runs).
 OSStatus AuthorizationMakeExternalForm(const AuthorizationRef& authorization, AuthorizationExternalForm* externalForm);
+// The same, for installing the one disk image whose SHA-256 (lowercase hex) is
+// imageSha256: the helper takes it for a request for that image only. (An authorization
+// made without an image installs nothing.)
+OSStatus AuthorizationMakeExternalFormForImage(const AuthorizationRef& authorization, const std::string& imageSha256,
+                                               AuthorizationExternalForm* externalForm);
 
 // Gives up the authorization (ends its root agent, if any).
 OSStatus AuthorizationFree(const AuthorizationRef& authorization, AuthorizationFlags flags);

@@ -20,7 +20,7 @@ public:
     // Blesses the helper with the right held; false with the reason in *error.
     bool Bless(std::string* error);
     // A fresh one-time authorization for one request, granted the helper by root.
-    bool MakeExternalForm(std::string* token, std::string* error);
+    bool MakeExternalForm(const std::string& imageSha256, std::string* token, std::string* error);
     void Free();
 
 private:

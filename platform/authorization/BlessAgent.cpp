@@ -89,10 +89,15 @@ bool BlessAgent::Bless(std::string* error)
     return Ask("bless", &answer, error);
 }
 
-bool BlessAgent::Authorize(std::string* token, std::string* error)
+bool BlessAgent::Authorize(const std::string& imageSha256, std::string* token, std::string* error)
 {
     std::string answer;
-    if (!Ask("authorize", &answer, error))
+    if (imageSha256.find_first_of("\n ") != std::string::npos)
+    {
+        *error = "the image's SHA-256 cannot be sent to the blessing agent";
+        return false;
+    }
+    if (!Ask("authorize " + imageSha256, &answer, error))
         return false;
     *token = FromHex(answer);
     if (token->empty())

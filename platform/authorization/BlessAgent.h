@@ -43,8 +43,9 @@ public:
     bool Running() const { return mChannel >= 0; }
     // The agent blesses the helper; false with the reason in *error.
     bool Bless(std::string* error);
-    // The agent grants the helper a one-time authorization and hands it over.
-    bool Authorize(std::string* token, std::string* error);
+    // The agent grants the helper a one-time authorization for the disk image whose
+    // SHA-256 is imageSha256, and hands it over.
+    bool Authorize(const std::string& imageSha256, std::string* token, std::string* error);
     // Ends the agent and waits for it.
     void Stop();
 

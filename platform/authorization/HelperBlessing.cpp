@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/release/ReleaseSignature.h"
 #include "platform/system/ChildProcess.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/ProcessState.h"
@@ -31,8 +34,8 @@ constexpr auto kGrantTimeout = 10s;
 constexpr std::size_t kAuthorizationLength = 32;
 
 // Copies source over name in the helper tools folder unless both hold the same bytes;
-// the copy is root's and can be run but not written by others.
-bool InstallProgram(int source, int folder, const fs::path& destination, std::string* error)
+// the copy is root's with mode (by default: can be run but not written by others).
+bool InstallProgram(int source, int folder, const fs::path& destination, std::string* error, mode_t mode = 0755)
 {
     const std::string digest = HelperInstallation::FileDigest(source);
     if (digest.empty())
@@ -57,9 +60,26 @@ bool InstallProgram(int source, int folder, const fs::path& destination, std::st
         // What was written is what was checked, even if the source changed meanwhile.
         return n == 0 && HelperInstallation::FileDigest(file) == digest;
     };
-    if (!TrustedFiles::ReplaceEntry(folder, name, 0755, copy, error))
+    if (!TrustedFiles::ReplaceEntry(folder, name, mode, copy, error))
     {
         *error = "cannot install " + destination.string() + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+// The release keys shipped beside the helper program go with it, for root to check
+// releases against; without such a file of root's alone none stays in the helper tools
+// folder, and the helper trusts the keys built in alone.
+bool InstallReleaseKeys(const fs::path& helperProgram, int folder, std::string* error)
+{
+    std::string absent;
+    const FileDescriptor keys = TrustedFiles::OpenFile(helperProgram.parent_path() / kReleaseKeysFileName, &absent);
+    if (keys.Valid())
+        return InstallProgram(keys.Get(), folder, kReleaseKeysFileName, error, 0644);
+    if (::unlinkat(folder, kReleaseKeysFileName, 0) != 0 && errno != ENOENT)
+    {
+        *error = std::string("cannot remove the release keys no longer shipped: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -196,7 +216,9 @@ bool BlessHelper(const BlessRequest& request, std::string* error)
         return false;
     }
     if (!InstallProgram(helperProgram.Get(), helperTools.Get(), HelperInstallation::InstalledHelperPath(), error) ||
-        !InstallProgram(installerProgram.Get(), helperTools.Get(), HelperInstallation::InstalledInstallerPath(), error))
+        !InstallProgram(installerProgram.Get(), helperTools.Get(), HelperInstallation::InstalledInstallerPath(),
+                        error) ||
+        !InstallReleaseKeys(request.helperProgram, helperTools.Get(), error))
         return false;
 
     HelperInstallation::ClientsRecord record = HelperInstallation::ClientsRecord::Load(helperTools.Get());
@@ -226,7 +248,7 @@ bool BlessHelper(const BlessRequest& request, std::string* error)
     return true;
 }
 
-bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
+bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::string* token, std::string* error)
 {
     token->assign(kAuthorizationLength, '\0');
     if (::getrandom(token->data(), token->size(), 0) != static_cast<ssize_t>(token->size()))
@@ -237,9 +259,11 @@ bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error)
     xpc::object_t source = xpc::string_create("authorization");
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
-    xpc::object_t message = xpc::dictionary_create(
-        {HelperProtocol::kSourceKey, HelperInstallation::kGrantKey, HelperInstallation::kGrantUserKey},
-        {source, grant, grantee});
+    xpc::object_t image = xpc::string_create(imageSha256);
+    xpc::object_t message =
+        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperInstallation::kGrantKey,
+                                HelperInstallation::kGrantUserKey, HelperInstallation::kGrantImageKey},
+                               {source, grant, grantee, image});
     const std::string answer = AskHelper(message);
     if (answer == HelperProtocol::kSuccessReply)
         return true;

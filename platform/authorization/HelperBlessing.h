@@ -33,5 +33,5 @@ bool HelperAnswers();
 
 // Hands the running helper a new one-time authorization for one request of user, over
 // a connection that only root can make, and gives it in *token.
-bool GrantFreshAuthorization(uid_t user, std::string* token, std::string* error);
+bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::string* token, std::string* error);
 } // namespace Velmora::Platform

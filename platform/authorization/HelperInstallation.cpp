@@ -20,6 +20,7 @@ namespace Velmora::Platform::HelperInstallation
 {
 const char* const kGrantKey = "grant";
 const char* const kGrantUserKey = "user";
+const char* const kGrantImageKey = "image-sha256";
 
 namespace
 {

@@ -84,10 +84,11 @@ std::string Answer(const std::string& line, const Platform::BlessRequest& reques
     std::string error;
     if (line == "bless")
         return Platform::BlessHelper(request, &error) ? "ok" : "error " + error;
-    if (line == "authorize")
+    const std::string authorize = "authorize ";
+    if (line.compare(0, authorize.size(), authorize) == 0)
     {
         std::string token;
-        if (!Platform::GrantFreshAuthorization(request.clientUser, &token, &error))
+        if (!Platform::GrantFreshAuthorization(request.clientUser, line.substr(authorize.size()), &token, &error))
             return "error " + error;
         return "ok " + Poco::DigestEngine::digestToHex(Poco::DigestEngine::Digest(token.begin(), token.end()));
     }

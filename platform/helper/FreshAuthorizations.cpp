@@ -16,7 +16,8 @@ std::string Digest(const std::string& token)
 }
 } // namespace
 
-bool FreshAuthorizations::Grant(const std::string& token, uid_t user, Clock::time_point now)
+bool FreshAuthorizations::Grant(const std::string& token, uid_t user, const std::string& imageSha256,
+                                Clock::time_point now)
 {
     if (token.size() != kLength)
         return false;
@@ -30,11 +31,12 @@ bool FreshAuthorizations::Grant(const std::string& token, uid_t user, Clock::tim
                 oldest = held;
         mHeld.erase(oldest);
     }
-    mHeld[Digest(token)] = {user, now + kLifetime};
+    mHeld[Digest(token)] = {user, imageSha256, now + kLifetime};
     return true;
 }
 
-bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, Clock::time_point now, std::string* refusal)
+bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, const std::string& imageSha256,
+                                 Clock::time_point now, std::string* refusal)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     ForgetExpired(now);
@@ -44,11 +46,16 @@ bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, Clock::ti
         *refusal = "refused: the authorization is unknown, used or expired";
         return false;
     }
-    const uid_t grantee = held->second.user;
+    const Grantee grantee = held->second;
     mHeld.erase(held);
-    if (grantee != user)
+    if (grantee.user != user)
     {
         *refusal = "refused: the authorization was given to another user";
+        return false;
+    }
+    if (grantee.imageSha256.empty() || grantee.imageSha256 != imageSha256)
+    {
+        *refusal = "refused: the authorization was given for another disk image";
         return false;
     }
     return true;

@@ -6,9 +6,12 @@
 #include <iostream>
 
 #include "platform/authorization/HelperInstallation.h"
+#include "platform/helper/AttachedImage.h"
 #include "platform/helper/HelperProtocol.h"
+#include "platform/helper/ImageCheck.h"
 #include "platform/helper/PackageInstallRun.h"
 #include "platform/helper/RootLog.h"
+#include "platform/helper/StagedImage.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 
@@ -92,7 +95,6 @@ HelperService::HelperService(std::chrono::seconds idleTime, uid_t servedUser)
       mServedUser(servedUser),
       mHelperToolsFolder(HelperInstallation::OpenHelperToolsFolder(false, &mFolderError)),
       mSocketsFolder(HelperInstallation::OpenSocketsFolder(true, &mFolderError)),
-      mPolicy(Velmora::Platform::VolumesFolder()),
       mPeerCheck(mHelperToolsFolder.Get()),
       mLastActivity(Clock::now())
 {
@@ -105,6 +107,7 @@ int HelperService::Run()
         std::cerr << "UpdaterHelper: " << mFolderError << '\n';
         return 1;
     }
+    StagedImage::RemoveLeftovers(mHelperToolsFolder.Get());
     xpc::connection_t listener =
         xpc::connection_create_mach_service(Velmora::Platform::kHelperLabel, xpc::CONNECTION_MACH_SERVICE_LISTENER);
     xpc::connection_set_event_handler(listener, [this](xpc::object_t event) { OnListenerEvent(event); });
@@ -234,7 +237,8 @@ std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
     if (!Serves(grantee))
         return "refused: this helper serves another user";
     const Clock::time_point now = Clock::now();
-    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, now))
+    const char* image = xpc::dictionary_get_string(message, HelperInstallation::kGrantImageKey);
+    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, image ? image : "", now))
         return "refused: the authorization is malformed";
     std::lock_guard<std::mutex> lock(mMutex);
     mLastActivity = now;
@@ -251,31 +255,47 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
     std::size_t length = 0;
     if (xpc::dictionary_get_data(message, HelperProtocol::kAuthorizationKey, &length) == nullptr)
         return "refused: the request carries no authorization";
-    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, Clock::now(), &refusal))
+    const std::optional<InstallRequest> request = RequestPolicy::Read(message, &refusal);
+    if (!request)
         return refusal;
-    if (xpc::dictionary_get_data(message, HelperProtocol::kMessageKey, &length) == nullptr)
-        return std::string("refused: the request has no \"") + HelperProtocol::kMessageKey + "\" data";
+    // The authorization was made for one image: this request's, whose copy must hash to it.
+    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, request->sha256, Clock::now(),
+                                &refusal))
+        return refusal;
 
     // An authorized request keeps the helper until it is answered.
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mRequestsRunning;
     }
-    std::string result;
-    const int package = mPolicy.OpenRequestedPackage(Text(message, HelperProtocol::kMessageKey), &result);
-    if (package >= 0)
-    {
-        const std::string install =
-            "install for " + PeerName(peer) + " of " + Text(message, HelperProtocol::kMessageKey);
-        RootLog::Write(install + " started");
-        result = PackageInstallRun::Run(mHelperToolsFolder.Get(), package);
-        ::close(package);
-        RootLog::Write(install + (result == HelperProtocol::kSuccessReply ? " succeeded" : " failed: " + result));
-    }
+    const std::string install = "install for " + PeerName(peer) + " of " + Text(message, HelperProtocol::kMessageKey);
+    RootLog::Write(install + " started");
+    const std::string result = InstallImage(*request);
+    RootLog::Write(install + (result == HelperProtocol::kSuccessReply ? " succeeded" : " failed: " + result));
     std::lock_guard<std::mutex> lock(mMutex);
     --mRequestsRunning;
     mLastActivity = Clock::now();
     return result;
+}
+
+// Installs from root's own copy of the image, checked before anything else is done
+// with it; the copy and its mount point go whatever happens.
+std::string HelperService::InstallImage(const InstallRequest& request)
+{
+    std::string error;
+    StagedImage copy;
+    if (!copy.Copy(mHelperToolsFolder.Get(), request.image.Get(), &error))
+        return "cannot copy the disk image: " + error;
+    const std::string refusal = ImageCheck::Refusal(copy, request, ImageCheck::TrustedKeys(mHelperToolsFolder.Get()));
+    if (!refusal.empty())
+        return refusal;
+    AttachedImage volume;
+    if (!volume.Attach(copy.Descriptor(), &error))
+        return "cannot attach the disk image: " + error;
+    const Velmora::Platform::FileDescriptor package = volume.OpenPackage(&error);
+    if (!package.Valid())
+        return error;
+    return PackageInstallRun::Run(mHelperToolsFolder.Get(), package.Get());
 }
 
 void HelperService::SetAnswering(const xpc::connection_t& peer, bool answering)

@@ -20,7 +20,9 @@ namespace Velmora::Helper
 // signal arrives.
 //
 // Other users are refused as they connect. An install request is served only with a
-// fresh authorization that root granted for it (FreshAuthorizations); root grants them
+// fresh authorization that root granted for it (FreshAuthorizations), and installs only
+// from a copy of the disk image it was handed that root made and checked itself
+// (RequestPolicy, StagedImage, ImageCheck, AttachedImage); root grants them
 // with a message holding "grant" and "user". Refused connections and requests do not
 // keep the helper alive, a peer that stays silent is dropped, and each user may hold a
 // few connections at most.
@@ -51,6 +53,7 @@ private:
     std::string AnswerGrant(uid_t user, const Velmora::Platform::xpc::object_t& message);
     std::string AnswerInstall(const Velmora::Platform::xpc::connection_t& peer,
                               const Velmora::Platform::xpc::object_t& message);
+    std::string InstallImage(const InstallRequest& request);
     void SetAnswering(const Velmora::Platform::xpc::connection_t& peer, bool answering);
     void DropSilentPeers(Clock::time_point now);
     void Forget(const Velmora::Platform::xpc::connection_t& peer);
@@ -60,7 +63,6 @@ private:
     std::string mFolderError;
     const Velmora::Platform::FileDescriptor mHelperToolsFolder;
     const Velmora::Platform::FileDescriptor mSocketsFolder;
-    const RequestPolicy mPolicy;
     PeerCheck mPeerCheck;
     FreshAuthorizations mAuthorizations;
 

@@ -2,34 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "platform/helper/HelperProtocol.h"
+
+namespace xpc = Velmora::Platform::xpc;
+namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace Velmora::Helper
 {
 namespace
 {
-constexpr std::size_t kMaxPathLength = 4096;
-const std::string kPackageExtension = ".pkg";
-
-std::vector<std::string> SplitPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size())
-    {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+constexpr std::size_t kMaxNameLength = 255;
 
 bool HasControlCharacter(const std::string& text)
 {
@@ -39,82 +24,92 @@ bool HasControlCharacter(const std::string& text)
     });
 }
 
-// Opens name in folder without following a link; -1 and the reason otherwise.
-int OpenBelow(int folder, const std::string& name, int flags, std::string* refusal)
+std::string Data(const xpc::object_t& message, const char* key)
 {
-    const int opened = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_RDONLY);
-    if (opened < 0)
-        *refusal = errno == ELOOP || errno == ENOTDIR ? name + " is a link or not a folder"
-                                                      : name + ": " + std::strerror(errno);
-    return opened;
+    std::size_t length = 0;
+    const void* bytes = xpc::dictionary_get_data(message, key, &length);
+    return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
+}
+
+std::optional<std::string> String(const xpc::object_t& message, const char* key)
+{
+    const char* text = xpc::dictionary_get_string(message, key);
+    return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// The image's name after the fixed command; false when the text is anything else.
+bool CheckCommand(const std::string& text, std::string* refusal)
+{
+    const std::string prefix = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand;
+    const std::string extension = HelperProtocol::kDiskImageExtension;
+    if (text.compare(0, prefix.size(), prefix) != 0)
+    {
+        *refusal = "refused: the only request served is \"" + prefix + "<disk image name>\"";
+        return false;
+    }
+    const std::string name = text.substr(prefix.size());
+    if (name.size() <= extension.size() || name.size() > kMaxNameLength || HasControlCharacter(name) ||
+        name.find('/') != std::string::npos ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+    {
+        *refusal = "refused: the request does not name a disk image (a plain name ending in " + extension + ")";
+        return false;
+    }
+    return true;
+}
+
+bool ParseSize(const std::string& text, std::uint64_t* size)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *size = std::stoull(text);
+    return *size > 0;
 }
 } // namespace
 
-int RequestPolicy::OpenRequestedPackage(const std::string& request, std::string* refusal) const
+std::optional<InstallRequest> RequestPolicy::Read(const xpc::object_t& message, std::string* refusal)
 {
-    const std::string prefix =
-        std::string(Velmora::HelperProtocol::kRunPrefix) + Velmora::HelperProtocol::kInstallerCommand;
-    if (request.compare(0, prefix.size(), prefix) != 0)
-    {
-        *refusal = "refused: the only request served is \"" + prefix + "<package>\"";
-        return -1;
-    }
-    const std::string path = request.substr(prefix.size());
-    if (path.empty() || path.size() > kMaxPathLength || HasControlCharacter(path))
-    {
-        *refusal = "refused: the package path is empty, too long or holds control characters";
-        return -1;
-    }
-
-    const std::string volumes = mVolumesFolder.string();
-    const std::string volumesPrefix = volumes.back() == '/' ? volumes : volumes + "/";
-    if (path.compare(0, volumesPrefix.size(), volumesPrefix) != 0)
-    {
-        *refusal = "refused: " + path + " is not inside " + volumes;
-        return -1;
-    }
-    // <volumes>/<volume>/<name>.pkg, nothing else.
-    const std::vector<std::string> parts = SplitPath("/" + path.substr(volumesPrefix.size()));
-    const bool plainParts = std::none_of(parts.begin(), parts.end(), [](const std::string& part) {
-        return part.empty() || part == "." || part == "..";
-    });
-    if (parts.size() != 2 || !plainParts)
-    {
-        *refusal = "refused: " + path + " is not a package at the top of a volume in " + volumes;
-        return -1;
-    }
-    const std::string& name = parts[1];
-    if (name.size() <= kPackageExtension.size() ||
-        name.compare(name.size() - kPackageExtension.size(), kPackageExtension.size(), kPackageExtension) != 0)
-    {
-        *refusal = "refused: " + path + " is not a .pkg file";
-        return -1;
-    }
-
-    const int volumesFolder = ::open(volumes.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (volumesFolder < 0)
-    {
-        *refusal = "refused: cannot open " + volumes;
-        return -1;
-    }
-    std::string reason;
-    const int volume = OpenBelow(volumesFolder, parts[0], O_DIRECTORY, &reason);
-    ::close(volumesFolder);
-    if (volume < 0)
-    {
-        *refusal = "refused: " + reason;
-        return -1;
-    }
-    const int package = OpenBelow(volume, name, O_NONBLOCK, &reason);
-    ::close(volume);
+    if (!CheckCommand(Data(message, HelperProtocol::kMessageKey), refusal))
+        return std::nullopt;
+    InstallRequest request;
+    request.image = Velmora::Platform::FileDescriptor(xpc::dictionary_dup_fd(message, HelperProtocol::kImageKey));
     struct stat info;
-    if (package < 0 || ::fstat(package, &info) != 0 || !S_ISREG(info.st_mode))
+    const int access = request.image.Valid() ? ::fcntl(request.image.Get(), F_GETFL) & O_ACCMODE : -1;
+    if (!request.image.Valid() || ::fstat(request.image.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (access != O_RDONLY && access != O_RDWR))
     {
-        if (package >= 0)
-            ::close(package);
-        *refusal = "refused: " + (package < 0 ? reason : path + " is not a regular file");
-        return -1;
+        *refusal = "refused: the request carries no disk image open for reading";
+        return std::nullopt;
     }
-    return package;
+    request.sha256 = String(message, HelperProtocol::kImageSha256Key).value_or("");
+    if (!Velmora::Platform::IsLowercaseSha256(request.sha256))
+    {
+        *refusal = "refused: the request carries no SHA-256 of the image (64 lowercase hex digits)";
+        return std::nullopt;
+    }
+
+    const char* const releaseKeys[] = {HelperProtocol::kReleaseTypeKey,     HelperProtocol::kReleaseSkuKey,
+                                       HelperProtocol::kReleasePlatformKey, HelperProtocol::kReleaseVersionKey,
+                                       HelperProtocol::kReleaseSizeKey,     HelperProtocol::kReleaseSignatureKey};
+    const auto given = std::count_if(std::begin(releaseKeys), std::end(releaseKeys),
+                                     [&](const char* key) { return String(message, key).has_value(); });
+    if (given == 0)
+        return request;
+    Velmora::Platform::ReleaseFacts facts;
+    facts.type = String(message, HelperProtocol::kReleaseTypeKey).value_or("");
+    facts.sku = String(message, HelperProtocol::kReleaseSkuKey).value_or("");
+    facts.platform = String(message, HelperProtocol::kReleasePlatformKey).value_or("");
+    facts.version = String(message, HelperProtocol::kReleaseVersionKey).value_or("");
+    facts.sha256 = request.sha256;
+    request.signature = String(message, HelperProtocol::kReleaseSignatureKey).value_or("");
+    if (static_cast<std::size_t>(given) != std::size(releaseKeys) ||
+        !ParseSize(String(message, HelperProtocol::kReleaseSizeKey).value_or(""), &facts.size) ||
+        Velmora::Platform::ReleaseStatement(facts).empty())
+    {
+        *refusal = "refused: the facts of the signed release are incomplete or malformed";
+        return std::nullopt;
+    }
+    request.release = facts;
+    return request;
 }
 } // namespace Velmora::Helper

@@ -132,9 +132,33 @@ bool ReadPeerCredentials(int socket, PeerCredentials* credentials)
     return true;
 }
 
-bool WriteAll(int socket, const std::string& bytes)
+bool WriteAll(int socket, const std::string& bytes, const std::vector<int>& descriptors)
 {
     std::size_t written = 0;
+    if (!descriptors.empty())
+    {
+        if (bytes.empty())
+            return false;
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
+        iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+        msghdr header{};
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        cmsghdr* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+        ssize_t n;
+        do
+            n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        written = static_cast<std::size_t>(n);
+    }
     while (written < bytes.size())
     {
         const ssize_t n = ::send(socket, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);

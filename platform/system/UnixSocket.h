@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -26,6 +27,7 @@ int Listen(const boost::filesystem::path& path, std::string* error);
 // The credentials of the process at the other end, as they were when it connected.
 bool ReadPeerCredentials(int socket, PeerCredentials* credentials);
 
-// Writes all of bytes; false when the other end has gone.
-bool WriteAll(int socket, const std::string& bytes);
+// Writes all of bytes; false when the other end has gone. The descriptors, when there
+// are any, travel beside the first byte (SCM_RIGHTS); the caller keeps its own.
+bool WriteAll(int socket, const std::string& bytes, const std::vector<int>& descriptors = {});
 } // namespace Velmora::Platform::UnixSocket

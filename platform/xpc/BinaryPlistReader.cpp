@@ -149,12 +149,31 @@ bool BinaryPlistReader::Charge(std::size_t keyBytes, std::uint64_t valueBytes, s
     return true;
 }
 
+// The descriptor an integer object names; each is taken once.
+object_t BinaryPlistReader::TakeDescriptor(std::uint64_t object, std::size_t keyBytes, std::uint64_t* decoded) const
+{
+    std::uint64_t offset;
+    std::uint64_t place;
+    if (!ObjectOffset(object, &offset))
+        return nullptr;
+    const unsigned sizeExponent = mBytes[offset] & 0x0f;
+    if (sizeExponent > 3 || offset + 1 + (1u << sizeExponent) > mOffsetTable ||
+        !ReadUnsigned(offset + 1, 1u << sizeExponent, &place))
+        return nullptr;
+    if (mDescriptors == nullptr || place >= mDescriptors->size() || !(*mDescriptors)[place].Valid() ||
+        !Charge(keyBytes, 0, decoded))
+        return nullptr;
+    return std::make_shared<FdObject>(std::move((*mDescriptors)[place]));
+}
+
 // The value of an entry whose key has keyBytes, counted into *decoded before it is made.
 object_t BinaryPlistReader::ReadValue(std::uint64_t object, std::size_t keyBytes, std::uint64_t* decoded) const
 {
     Marker marker;
     if (!ReadMarker(object, &marker))
         return nullptr;
+    if (marker.kind == kInteger)
+        return TakeDescriptor(object, keyBytes, decoded);
     if (marker.kind == kData)
     {
         if (marker.length > mOffsetTable - marker.content || !Charge(keyBytes, marker.length, decoded))

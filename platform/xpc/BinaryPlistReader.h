@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "platform/system/FileDescriptor.h"
 #include "platform/xpc/XpcObjects.h"
 
 namespace Velmora::Platform::xpc
@@ -17,7 +20,8 @@ constexpr std::uint64_t DecodedEntrySize(std::uint64_t keyBytes, std::uint64_t v
 }
 
 // Reads the one shape of binary property list that the message transport carries: a
-// dictionary whose keys are strings and whose values are strings or data. Every
+// dictionary whose keys are strings and whose values are strings, data or descriptor
+// places (unsigned integers: the place of a descriptor in the list given). Every
 // offset, count and length is checked against the input, text must be UTF-8 (or
 // UTF-16) without NUL characters, and anything else is refused. (libplist writes
 // these lists, but its getters assert on crafted input, so reading is done here.)
@@ -29,12 +33,18 @@ constexpr std::uint64_t DecodedEntrySize(std::uint64_t keyBytes, std::uint64_t v
 class BinaryPlistReader
 {
 public:
-    BinaryPlistReader(const char* bytes, std::size_t count, std::uint64_t maxDecodedSize)
-        : mBytes(reinterpret_cast<const unsigned char*>(bytes)), mCount(count), mMaxDecodedSize(maxDecodedSize)
+    // A descriptor value takes its descriptor out of *descriptors (none when null).
+    BinaryPlistReader(const char* bytes, std::size_t count, std::uint64_t maxDecodedSize,
+                      std::vector<Velmora::Platform::FileDescriptor>* descriptors = nullptr)
+        : mBytes(reinterpret_cast<const unsigned char*>(bytes)),
+          mCount(count),
+          mMaxDecodedSize(maxDecodedSize),
+          mDescriptors(descriptors)
     {
     }
 
-    // The dictionary, or null when the input is anything else.
+    // The dictionary, or null when the input is anything else, or names a descriptor
+    // that is not there or was taken already.
     std::shared_ptr<DictionaryObject> ReadDictionary();
 
 private:
@@ -52,10 +62,12 @@ private:
     bool ReadText(std::uint64_t object, std::string* text) const;
     object_t ReadValue(std::uint64_t object, std::size_t keyBytes, std::uint64_t* decoded) const;
     bool Charge(std::size_t keyBytes, std::uint64_t valueBytes, std::uint64_t* decoded) const;
+    object_t TakeDescriptor(std::uint64_t object, std::size_t keyBytes, std::uint64_t* decoded) const;
 
     const unsigned char* mBytes;
     std::size_t mCount;
     std::uint64_t mMaxDecodedSize;
+    std::vector<Velmora::Platform::FileDescriptor>* mDescriptors;
     unsigned mOffsetSize = 0;
     unsigned mReferenceSize = 0;
     std::uint64_t mObjects = 0;

@@ -1,17 +1,21 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/system/FileDescriptor.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
@@ -20,6 +24,8 @@ namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::xpc
 {
+using Velmora::Platform::FileDescriptor;
+
 // The state of one connection, shared by its handle and its thread. Everything but
 // the fields under mMutex is touched by the connection's thread only.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>
@@ -79,7 +85,15 @@ public:
             item.kind = dictionary->kind == MessageKind::kReply ? MessageKind::kReply
                         : item.replyHandler                     ? MessageKind::kExpectsReply
                                                                 : MessageKind::kMessage;
-            item.frame = EncodeFrame(*dictionary, item.kind);
+            std::vector<int> descriptors;
+            item.frame = EncodeFrame(*dictionary, item.kind, &descriptors);
+            // Held by the message until it is sent, whatever the sender does with its dictionary.
+            for (int descriptor : descriptors)
+                item.descriptors.emplace_back(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+            const bool held = std::all_of(item.descriptors.begin(), item.descriptors.end(),
+                                          [](const FileDescriptor& descriptor) { return descriptor.Valid(); });
+            if (!held || item.descriptors.size() > kMaxFrameDescriptors)
+                item.frame.clear();
         }
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -126,7 +140,8 @@ public:
 private:
     struct Outgoing
     {
-        std::string frame; // empty: the message was not a dictionary
+        std::string frame; // empty: the message was not a dictionary, or cannot be sent
+        std::vector<FileDescriptor> descriptors;
         MessageKind kind = MessageKind::kMessage;
         handler_t replyHandler;
     };
@@ -268,6 +283,7 @@ private:
         if (mRole == Connection::Role::kListener && mSocket >= 0)
             RemoveSocketFile();
         CloseSocket();
+        mReader = FrameReader(); // closes the descriptors that came with an unfinished frame
         FailAwaitingReplies(ERROR_CONNECTION_INVALID);
         if (first)
             Quietly([this] { DeliverEvent(ERROR_CONNECTION_INVALID); });
@@ -338,7 +354,10 @@ private:
                 item.replyHandler(ERROR_CONNECTION_INVALID);
             return;
         }
-        if (!UnixSocket::WriteAll(mSocket, item.frame))
+        std::vector<int> descriptors;
+        for (const FileDescriptor& descriptor : item.descriptors)
+            descriptors.push_back(descriptor.Get());
+        if (!UnixSocket::WriteAll(mSocket, item.frame, descriptors))
         {
             if (item.replyHandler)
                 mAwaitingReply.push_back(std::move(item.replyHandler));
@@ -349,19 +368,57 @@ private:
             mAwaitingReply.push_back(std::move(item.replyHandler));
     }
 
+    // Reads what is there, with the descriptors that came with it, like recv. *overflow
+    // is set when the other end sent more descriptors than a frame may carry.
+    static ssize_t Receive(int socket, char* buffer, std::size_t size, std::vector<FileDescriptor>* descriptors,
+                           bool* overflow)
+    {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+        iovec data{buffer, size};
+        msghdr header{};
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        ssize_t n;
+        do
+            n = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return n;
+        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message))
+        {
+            if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                int descriptor;
+                std::memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof(int));
+                descriptors->emplace_back(descriptor);
+            }
+        }
+        // Descriptors beyond the room given were closed by the kernel.
+        *overflow = (header.msg_flags & MSG_CTRUNC) != 0;
+        return n;
+    }
+
     void ReadAvailable()
     {
         char buffer[64 * 1024];
-        ssize_t n;
-        do
-            n = ::recv(mSocket, buffer, sizeof(buffer), 0);
-        while (n < 0 && errno == EINTR);
+        std::vector<FileDescriptor> descriptors;
+        bool overflow = false;
+        const ssize_t n = Receive(mSocket, buffer, sizeof(buffer), &descriptors, &overflow);
         if (n <= 0)
         {
             LoseConnection();
             return;
         }
-        mReader.Append(buffer, static_cast<std::size_t>(n));
+        if (!mReader.Append(buffer, static_cast<std::size_t>(n), std::move(descriptors)) || overflow)
+        {
+            BecomeInvalid();
+            return;
+        }
         for (;;)
         {
             std::shared_ptr<DictionaryObject> message;

@@ -20,13 +20,20 @@ struct PlistNode
 };
 } // namespace
 
-std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind)
+std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind, std::vector<int>* descriptors)
 {
     PlistNode root;
     root.node = plist_new_dict();
+    std::uint64_t place = 0;
     for (const auto& [key, value] : dictionary.entries)
     {
-        if (const auto* text = dynamic_cast<const StringObject*>(value.get()))
+        if (const auto* held = dynamic_cast<const FdObject*>(value.get()))
+        {
+            plist_dict_set_item(root.node, key.c_str(), plist_new_uint(place++));
+            if (descriptors)
+                descriptors->push_back(held->Descriptor());
+        }
+        else if (const auto* text = dynamic_cast<const StringObject*>(value.get()))
             plist_dict_set_item(root.node, key.c_str(), plist_new_string(text->Text().c_str()));
         else if (const auto* data = dynamic_cast<const DataObject*>(value.get()))
             plist_dict_set_item(root.node, key.c_str(), plist_new_data(data->Bytes().data(), data->Bytes().size()));
@@ -49,11 +56,22 @@ std::string EncodeFrame(const DictionaryObject& dictionary, MessageKind kind)
     return frame;
 }
 
-std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_t count)
+std::shared_ptr<DictionaryObject> DecodeDictionary(const char* bytes, std::size_t count,
+                                                   std::vector<Velmora::Platform::FileDescriptor>* descriptors)
 {
     if (count == 0 || count > kMaxFrameSize)
         return nullptr;
-    return BinaryPlistReader(bytes, count, kMaxDecodedSize).ReadDictionary();
+    return BinaryPlistReader(bytes, count, kMaxDecodedSize, descriptors).ReadDictionary();
+}
+
+bool FrameReader::Append(const char* bytes, std::size_t count,
+                         std::vector<Velmora::Platform::FileDescriptor> descriptors)
+{
+    mBuffer.append(bytes, count);
+    const std::uint64_t last = mBufferStart + mBuffer.size() - (mBuffer.empty() ? 0 : 1);
+    for (Velmora::Platform::FileDescriptor& descriptor : descriptors)
+        mDescriptors.push_back({last, std::move(descriptor)});
+    return mDescriptors.size() <= kMaxFrameDescriptors;
 }
 
 FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message)
@@ -68,8 +86,18 @@ FrameReader::Result FrameReader::Next(std::shared_ptr<DictionaryObject>* message
     if (mBuffer.size() < kFrameHeaderSize + length)
         return Result::kNeedMore;
 
-    std::shared_ptr<DictionaryObject> decoded = DecodeDictionary(mBuffer.data() + kFrameHeaderSize, length);
+    // The descriptors that arrived with this frame's bytes; those no entry takes close here.
+    const std::uint64_t end = mBufferStart + kFrameHeaderSize + length;
+    std::vector<Velmora::Platform::FileDescriptor> descriptors;
+    auto arrived = mDescriptors.begin();
+    for (; arrived != mDescriptors.end() && arrived->position < end; ++arrived)
+        descriptors.push_back(std::move(arrived->descriptor));
+    mDescriptors.erase(mDescriptors.begin(), arrived);
+
+    std::shared_ptr<DictionaryObject> decoded =
+        DecodeDictionary(mBuffer.data() + kFrameHeaderSize, length, &descriptors);
     mBuffer.erase(0, kFrameHeaderSize + length);
+    mBufferStart = end;
     if (!decoded)
         return Result::kMalformed;
     decoded->kind = static_cast<MessageKind>(kind);

@@ -1,5 +1,7 @@
 #include "platform/xpc/XpcObjects.h"
 
+#include <fcntl.h>
+
 namespace Velmora::Platform::xpc
 {
 const object_t ERROR_CONNECTION_INVALID = std::make_shared<ErrorObject>("Connection invalid");
@@ -28,13 +30,27 @@ object_t data_create(const void* bytes, std::size_t length)
     return std::make_shared<DataObject>(std::string(static_cast<const char*>(bytes), length));
 }
 
+object_t fd_create(int descriptor)
+{
+    const int duplicate = descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return nullptr;
+    return std::make_shared<FdObject>(Velmora::Platform::FileDescriptor(duplicate));
+}
+
+int fd_dup(const object_t& object)
+{
+    const auto* held = dynamic_cast<const FdObject*>(object.get());
+    return held ? ::fcntl(held->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 object_t dictionary_create(const std::vector<std::string>& keys, const std::vector<object_t>& values)
 {
     auto dictionary = std::make_shared<DictionaryObject>();
     for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
     {
         const object_t& value = values[i];
-        if (value && (value->Type() == TYPE_STRING || value->Type() == TYPE_DATA))
+        if (value && (value->Type() == TYPE_STRING || value->Type() == TYPE_DATA || value->Type() == TYPE_FD))
             dictionary->entries[keys[i]] = value;
     }
     return dictionary;
@@ -60,6 +76,18 @@ void dictionary_set_data(const object_t& dictionary, const std::string& key, con
 {
     if (DictionaryObject* target = AsDictionary(dictionary))
         target->entries[key] = data_create(bytes, length);
+}
+
+void dictionary_set_value(const object_t& dictionary, const std::string& key, const object_t& value)
+{
+    DictionaryObject* target = AsDictionary(dictionary);
+    if (target && value && (value->Type() == TYPE_STRING || value->Type() == TYPE_DATA || value->Type() == TYPE_FD))
+        target->entries[key] = value;
+}
+
+void dictionary_set_fd(const object_t& dictionary, const std::string& key, int descriptor)
+{
+    dictionary_set_value(dictionary, key, fd_create(descriptor));
 }
 
 namespace
@@ -95,6 +123,12 @@ const void* dictionary_get_data(const object_t& dictionary, const std::string& k
     if (length)
         *length = bytes.size();
     return bytes.data();
+}
+
+int dictionary_dup_fd(const object_t& dictionary, const std::string& key)
+{
+    const Object* value = FindValue(dictionary, key, TYPE_FD);
+    return value ? ::fcntl(static_cast<const FdObject*>(value)->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 std::string error_description(const object_t& object)

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "platform/system/FileDescriptor.h"
 #include "platform/xpc/Xpc.h"
 
 // The objects behind the message transport's handles (Xpc.h).
@@ -37,6 +38,18 @@ private:
     std::string mBytes;
 };
 
+// Owns one open descriptor, closed when the value goes.
+class FdObject : public Object
+{
+public:
+    explicit FdObject(Velmora::Platform::FileDescriptor descriptor) : mDescriptor(std::move(descriptor)) {}
+    type_t Type() const override { return TYPE_FD; }
+    int Descriptor() const { return mDescriptor.Get(); }
+
+private:
+    Velmora::Platform::FileDescriptor mDescriptor;
+};
+
 class ErrorObject : public Object
 {
 public:
@@ -57,7 +70,7 @@ enum class MessageKind : unsigned char
     kReply = 2,
 };
 
-// A dictionary holds string and data values only.
+// A dictionary holds string, data and descriptor values only.
 class DictionaryObject : public Object
 {
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,7 +18,8 @@ namespace Velmora::PlatformTesting
 namespace xpc = Platform::xpc;
 
 // A listener for a mach service. By default it answers each request with its
-// "message" data prefixed by "echo:"; a test can instead close the connection on the
+// "message" data prefixed by "echo:", followed by " file:" and the contents of the
+// file its "file" descriptor holds, when it has one; a test can instead close the connection on the
 // first requests, or hold requests without answering. A request whose message is
 // "throw:bad_alloc", "throw:runtime_error" or "throw:int" makes the handler throw that.
 class EchoService
@@ -101,9 +104,20 @@ private:
         xpc::object_t reply = xpc::dictionary_create_reply(message);
         if (!reply)
             return;
-        const std::string text = "echo:" + received;
+        const std::string text = "echo:" + received + FileText(message);
         xpc::dictionary_set_data(reply, "message", text.data(), text.size());
         xpc::connection_send_message(peer, reply);
+    }
+
+    static std::string FileText(const xpc::object_t& message)
+    {
+        const int file = xpc::dictionary_dup_fd(message, "file");
+        if (file < 0)
+            return std::string();
+        char buffer[256];
+        const ssize_t n = ::pread(file, buffer, sizeof(buffer), 0);
+        ::close(file);
+        return " file:" + std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
 
     const Behaviour mBehaviour;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +97,9 @@ protected:
         return blessed;
     }
 
-    // A fresh one-time authorization for one request, obtained as the updater does.
-    static std::string Authorize()
+    // A fresh one-time authorization for one request for the disk image whose SHA-256 is
+    // imageSha256, obtained as the updater does.
+    static std::string Authorize(const std::string& imageSha256 = std::string())
     {
         AuthorizationRef authorization;
         const AuthorizationRights rights{{{kSMRightBlessPrivilegedHelper, "", 0}}};
@@ -103,14 +108,19 @@ protected:
             AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) ==
                 errAuthorizationSuccess &&
             AuthorizationCopyRights(authorization, &rights, nullptr, 0x13, nullptr) == errAuthorizationSuccess &&
-            AuthorizationMakeExternalForm(authorization, &externalForm) == errAuthorizationSuccess;
+            AuthorizationMakeExternalFormForImage(authorization, imageSha256, &externalForm) == errAuthorizationSuccess;
         AuthorizationFree(authorization, kAuthorizationFlagDefaults);
         EXPECT_TRUE(made);
         return made ? std::string(externalForm.bytes, sizeof(externalForm.bytes)) : std::string();
     }
 
-    // Sends a request, with the authorization when one is given, and waits for the answer.
-    static Answer Send(const std::string& text, const std::string& authorization = std::string())
+    // Entries of a request besides its text and authorization.
+    using Entries = std::vector<std::pair<std::string, xpc::object_t>>;
+
+    // Sends a request, with the authorization when one is given and the entries, and
+    // waits for the answer.
+    static Answer Send(const std::string& text, const std::string& authorization = std::string(),
+                       const Entries& entries = {})
     {
         xpc::connection_t connection =
             xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
@@ -125,6 +135,8 @@ protected:
         if (!authorization.empty())
             xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(),
                                      authorization.size());
+        for (const auto& [key, value] : entries)
+            xpc::dictionary_set_value(request, key, value);
         xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;
@@ -139,31 +151,83 @@ protected:
         return answer;
     }
 
-    // Builds a package installing Applications/Product.app/version.txt (and what
-    // addToPayload writes into the payload folder it is given) and attaches a disk image
-    // holding it (and what addToImage writes into the image folder) at
-    // <volumes>/updatemanager.
-    fs::path AttachProductImage(const std::function<void(const fs::path&)>& addToPayload = {},
-                                const std::function<void(const fs::path&)>& addToImage = {})
+    // Builds a disk image whose top level holds a package installing
+    // Applications/Product.app/version.txt with the text version (and any further files,
+    // path in the image -> contents); addToPayload and addToImage may write more into the
+    // payload and image folders they are given.
+    fs::path MakeProductImage(const std::string& version = "2.0", const std::string& name = "Product.dmg",
+                              const std::map<std::string, std::string>& extra = {},
+                              const std::function<void(const fs::path&)>& addToPayload = {},
+                              const std::function<void(const fs::path&)>& addToImage = {})
     {
-        const fs::path work = Root() / "work";
-        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", "2.0");
+        const fs::path work = Root() / "work" / (name + "-" + version);
+        WriteFile(work / "payload" / "Applications" / "Product.app" / "version.txt", version);
         if (addToPayload)
             addToPayload(work / "payload");
         fs::create_directories(work / "image");
+        for (const auto& [path, contents] : extra)
+            WriteFile(work / "image" / path, contents);
         EXPECT_EQ(0, RunProgram({Tool("pkgbuild"), "--root", (work / "payload").string(),
                                  (work / "image" / "Product.pkg").string()})
                          .status);
         if (addToImage)
             addToImage(work / "image");
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(),
-                                 (work / "Product.dmg").string()})
-                         .status);
+        EXPECT_EQ(
+            0, RunProgram({Tool("hdiutil"), "create", "-srcfolder", (work / "image").string(), (work / name).string()})
+                   .status);
+        return work / name;
+    }
+
+    // Builds a product image and attaches it at <volumes>/updatemanager, as the updater
+    // does for an install the user runs by hand; returns the package on the volume.
+    fs::path AttachProductImage(const std::function<void(const fs::path&)>& addToPayload = {},
+                                const std::function<void(const fs::path&)>& addToImage = {})
+    {
+        const fs::path image = MakeProductImage("2.0", "Product.dmg", {}, addToPayload, addToImage);
         const fs::path mountPoint = Volumes() / "updatemanager";
-        EXPECT_EQ(0, RunProgram({Tool("hdiutil"), "attach", (work / "Product.dmg").string(), "-mountpoint",
-                                 mountPoint.string()})
-                         .status);
+        EXPECT_EQ(0,
+                  RunProgram({Tool("hdiutil"), "attach", image.string(), "-mountpoint", mountPoint.string()}).status);
         return mountPoint / "Product.pkg";
+    }
+
+    // The entries the updater adds for a disk image: the image, open for reading, and
+    // its SHA-256 (sha256 when given, else computed of the file now).
+    static Entries ImageEntries(const fs::path& image, const std::string& sha256 = std::string())
+    {
+        const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        Entries entries = {{HelperProtocol::kImageKey, xpc::fd_create(file)},
+                           {HelperProtocol::kImageSha256Key,
+                            xpc::string_create(sha256.empty() ? HelperInstallation::FileDigest(image) : sha256)}};
+        if (file >= 0)
+            ::close(file);
+        return entries;
+    }
+
+    // A fresh authorization for the image whose SHA-256 entries carry.
+    static std::string AuthorizeFor(const Entries& entries)
+    {
+        for (const auto& [key, value] : entries)
+            if (key == HelperProtocol::kImageSha256Key)
+                return Authorize(xpc::dictionary_get_string(xpc::dictionary_create({key}, {value}), key));
+        return Authorize();
+    }
+
+    // A fresh authorization for image as it is now.
+    static std::string AuthorizeFor(const fs::path& image) { return Authorize(HelperInstallation::FileDigest(image)); }
+
+    // Asks the helper to install the package of image, as the updater does.
+    static Answer Install(const fs::path& image, const std::string& authorization, Entries entries = {})
+    {
+        const Entries imageEntries = ImageEntries(image);
+        entries.insert(entries.begin(), imageEntries.begin(), imageEntries.end());
+        return Send(kRunInstaller + image.filename().string(), authorization, entries);
+    }
+
+    // True when no mount point and no staging copy is left.
+    bool NothingLeftBehind() const
+    {
+        const fs::path staging = PrivilegedHelperToolsFolder() / "com.Velmora.UpdaterHelper.staging";
+        return fs::is_empty(Volumes()) && (!fs::exists(staging) || fs::is_empty(staging));
     }
 
     fs::path Installed() const { return Root() / "Applications" / "Product.app" / "version.txt"; }

@@ -17,6 +17,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitFor.h"
+#include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Command.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -93,11 +94,15 @@ protected:
 
     fs::path InstalledFile() const { return Root("/" + std::string(kInstalledFile)); }
 
-    // An installer record as the manager hands it to the install thread.
+    // An installer record as the manager hands it to the install thread, with the
+    // SHA-256 its download would have computed.
     static std::unique_ptr<UpdateManager::Installer> MakeRecord(const fs::path& file, bool silent)
     {
         auto record =
             std::make_unique<UpdateManager::Installer>("http://127.0.0.1/Product", file, UpdateManager::kUnknown);
+        boost::system::error_code error;
+        if (fs::is_regular_file(file, error))
+            record->SetDownloadedSha256(UpdateManager::Check::ComputeSha256(file));
         record->SetSilent(silent);
         record->SetStatus(UpdateManager::kInstallInProgress);
         return record;

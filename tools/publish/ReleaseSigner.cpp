@@ -1,6 +1,6 @@
 #include "tools/publish/ReleaseSigner.h"
 
-#include "updatemanager/src/resources/ReleaseSignature.h"
+#include "platform/release/ReleaseSignature.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -32,7 +32,7 @@ std::string RawPublicKeyLine(EVP_PKEY* key)
     std::size_t length = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1)
         throw std::runtime_error("cannot read the public key's bytes");
-    return UpdateManager::EncodeBase64(std::string(reinterpret_cast<const char*>(raw), length));
+    return Platform::EncodeBase64(std::string(reinterpret_cast<const char*>(raw), length));
 }
 
 // Creates file (never replacing one) with the mode and writes through write.
@@ -108,13 +108,13 @@ ReleaseSigner::~ReleaseSigner()
 std::string ReleaseSigner::Sign(const std::string& statement) const
 {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char signature[UpdateManager::ReleaseKey::kSignatureSize];
+    unsigned char signature[Platform::ReleaseKey::kSignatureSize];
     std::size_t length = sizeof signature;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, mKey) != 1 ||
         EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(statement.data()),
                        statement.size()) != 1)
         throw std::runtime_error("cannot sign the release");
-    return UpdateManager::EncodeBase64(std::string(reinterpret_cast<const char*>(signature), length));
+    return Platform::EncodeBase64(std::string(reinterpret_cast<const char*>(signature), length));
 }
 
 std::string ReleaseSigner::PublicKeyLine() const

@@ -1,8 +1,8 @@
 #include "tools/publish/ResourceListPublisher.h"
 
+#include "platform/release/ReleaseSignature.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "updatemanager/src/resources/Check.h"
-#include "updatemanager/src/resources/ReleaseSignature.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -152,8 +152,8 @@ fs::path ResourceListPublisher::Publish(const Release& release) const
     if (signer)
     {
         sha256 = UpdateManager::Check::ComputeSha256(installer);
-        const std::string statement = UpdateManager::ReleaseStatement(
-            {release.type, release.sku, release.platform, release.version, size, sha256});
+        const std::string statement =
+            Platform::ReleaseStatement({release.type, release.sku, release.platform, release.version, size, sha256});
         if (statement.empty())
             throw std::runtime_error("cannot sign: the release's facts hold a character that cannot be signed");
         signature = signer->Sign(statement);

@@ -216,6 +216,7 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         Installer& installer = product.installer;
         const boost::filesystem::path file = GetOutputFileFromUrl(description.permalink);
         installer.RequireSha256(mReleaseTrust.Verify(description, mPlatform).sha256);
+        installer.SetSignedRelease(ReleaseTrust::Claimed(description, mPlatform));
         if (installer.IsInitialized())
         {
             const bool moved = installer.GetDownloadURL() != description.permalink || installer.GetFile() != file;

@@ -180,6 +180,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
 
     const ReleaseVerdict verdict = mReleaseTrust.Verify(description, mPlatform);
     installer.RequireSha256(verdict.sha256);
+    installer.SetSignedRelease(ReleaseTrust::Claimed(description, mPlatform));
     installer.ComputeStatus(description.localVersion, description.version);
     UpdateStatus status = installer.GetStatus();
     if (restart)

@@ -33,6 +33,7 @@ public:
     std::shared_ptr<ReplyPromise> mReplyPromise = std::make_shared<ReplyPromise>();
     std::string mReplyText;
     std::string mAuthorization;
+    MessageEntries mEntries;
     std::uint32_t mReplyTimeoutMs;
     bool mPrivileged;
     // Numbers the connections, so that a late event of a replaced connection
@@ -79,13 +80,16 @@ void IPCClient::Implementation::HandleEvent(const xpc::object_t& event, std::uin
         mConnected = false;
 }
 
-xpc::object_t CreateMessage(const std::string& source, const std::string& message, const std::string& authorization)
+xpc::object_t CreateMessage(const std::string& source, const std::string& message, const std::string& authorization,
+                            const MessageEntries& entries)
 {
     xpc::object_t sourceValue = xpc::string_create(source);
     xpc::object_t messageValue = xpc::data_create(message.data(), message.size());
     xpc::object_t dictionary = xpc::dictionary_create({kPropertySource, kPropertyMessage}, {sourceValue, messageValue});
     if (!authorization.empty())
         xpc::dictionary_set_data(dictionary, kPropertyAuthorization, authorization.data(), authorization.size());
+    for (const auto& [key, value] : entries)
+        xpc::dictionary_set_value(dictionary, key, value);
     xpc::release(sourceValue);
     xpc::release(messageValue);
     return dictionary;
@@ -147,6 +151,11 @@ void IPCClient::SetAuthorization(const std::string& authorization)
     mImplementation->mAuthorization = authorization;
 }
 
+void IPCClient::SetEntries(MessageEntries entries)
+{
+    mImplementation->mEntries = std::move(entries);
+}
+
 xpc::connection_t IPCClient::CurrentConnection() const
 {
     return mImplementation->mConnection;
@@ -158,7 +167,7 @@ IPCErrorCode IPCClient::Send(const std::string& message)
     if (impl.mPendingReply.valid())
         return IPCErrorCode(kOperationInProgress);
     ReconnectIfNeeded();
-    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization);
+    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization, impl.mEntries);
     xpc::connection_send_message(impl.mConnection, request);
     xpc::release(request);
     return IPCErrorCode::ok;
@@ -175,7 +184,7 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
     impl.mPendingReply = promise->get_future();
     impl.mReplyText.clear();
 
-    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization);
+    xpc::object_t request = CreateMessage(mClientName, message, impl.mAuthorization, impl.mEntries);
     std::weak_ptr<Implementation> weakImpl = mImplementation;
     const std::uint64_t generation = impl.mGeneration.load();
     xpc::connection_send_message_with_reply(impl.mConnection, request,

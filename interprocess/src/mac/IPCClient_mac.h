@@ -2,17 +2,24 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "interprocess/src/IMessageClient.h"
 #include "platform/xpc/Xpc.h"
 
 namespace Velmora::IPC
 {
+// Entries a request carries besides its text: key and value (a string, data or a
+// descriptor).
+using MessageEntries = std::vector<std::pair<std::string, Platform::xpc::object_t>>;
+
 // A new request dictionary: "source" = the sender's name as a string, "message" =
-// the bytes of the message text as data, and when authorization is not empty,
-// "authorization" = its bytes as data. Owned by the caller.
+// the bytes of the message text as data, when authorization is not empty,
+// "authorization" = its bytes as data, and the entries. Owned by the caller.
 Platform::xpc::object_t CreateMessage(const std::string& source, const std::string& message,
-                                      const std::string& authorization = std::string());
+                                      const std::string& authorization = std::string(),
+                                      const MessageEntries& entries = {});
 
 // Message client on a mach service named kMacDomainName + server name.
 // Called from one thread at a time; the connection's handlers run on its own thread.
@@ -33,6 +40,8 @@ public:
 
     // Every request sent from now on carries this one-time authorization (empty: none).
     void SetAuthorization(const std::string& authorization);
+    // Every request sent from now on carries these entries as well.
+    void SetEntries(MessageEntries entries);
 
 protected:
     // The connection in use, for a subclass that signals events on it.

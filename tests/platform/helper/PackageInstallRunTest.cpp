@@ -44,15 +44,13 @@ using PackageInstallRunTest = HelperFixture;
 TEST_F(PackageInstallRunTest, TheInstallerDiesWithTheHelper)
 {
     // A package big enough that its install is still running when it is caught.
-    const fs::path package = AttachProductImage([](const fs::path& payload) {
+    const fs::path image = MakeProductImage("2.0", "Product.dmg", {}, [](const fs::path& payload) {
         WriteFile(payload / "Applications" / "Product.app" / "data", std::string(256 << 20, 'x'));
     });
-    ASSERT_TRUE(fs::exists(package));
     ASSERT_TRUE(Bless());
     const pid_t helper = RunningHelperPid();
 
-    std::future<Answer> answer =
-        std::async(std::launch::async, [&] { return Send(kRunInstaller + package.string(), Authorize()); });
+    std::future<Answer> answer = std::async(std::launch::async, [&] { return Install(image, AuthorizeFor(image)); });
     // Caught once it runs the installer program (before, it is still the helper's copy).
     const fs::path helperProgram = HelperInstallation::ProcessExecutable(helper);
     pid_t installer = -1;

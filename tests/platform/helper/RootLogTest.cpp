@@ -84,9 +84,9 @@ TEST_F(RootLogTest, RecordsItsStartAndARefusedPeerInAFileOnlyRootReads)
 
 TEST_F(RootLogTest, RecordsRefusedRequestsAndEachInstallWithItsOutcome)
 {
-    const fs::path package = AttachProductImage();
+    const fs::path image = MakeProductImage();
     ASSERT_TRUE(Bless());
-    const std::string request = kRunInstaller + package.string();
+    const std::string request = kRunInstaller + image.filename().string();
 
     EXPECT_EQ(0u, Send("run /bin/sh", Authorize()).text.rfind("refused", 0));
     EXPECT_TRUE(LogHolds("request of connection of uid 0 (pid " + std::to_string(::getpid()) +
@@ -97,14 +97,14 @@ TEST_F(RootLogTest, RecordsRefusedRequestsAndEachInstallWithItsOutcome)
 
     // The product's bundle is a file in the way: the installer fails.
     WriteFile(Root() / "Applications" / "Product.app", "in the way");
-    std::string failed = Send(request, Authorize()).text;
+    std::string failed = Install(image, AuthorizeFor(image)).text;
     EXPECT_EQ(0u, failed.find("installer failed")) << failed;
     std::replace(failed.begin(), failed.end(), '\n', ' ');
     EXPECT_TRUE(LogHolds(request.substr(4) + " started\n")) << Log();
     EXPECT_TRUE(LogHolds(request.substr(4) + " failed: " + failed + "\n")) << Log();
 
     fs::remove(Root() / "Applications" / "Product.app");
-    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(request, Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
     EXPECT_TRUE(LogHolds(request.substr(4) + " succeeded\n")) << Log();
 }
 // An agent that was not started by the process that made its standard input refuses.

@@ -219,9 +219,38 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     EXPECT_FALSE(fs::exists(Installed()));
 }
 
+// A token is minted for one image once its download verified: whoever takes it (from
+// the updater's channel to the root agent, or from its memory) can install nothing else
+// with it, and the token is used up by the attempt.
+TEST_F(RootSideTest, AnAuthorizationInstallsOnlyTheImageItWasMadeFor)
+{
+    const fs::path image = MakeProductImage();
+    const fs::path theirs = MakeProductImage("6.6.6", "Theirs.dmg");
+    ASSERT_TRUE(Bless());
+    const struct
+    {
+        const char* what;
+        std::string authorization;
+    } stolen[] = {
+        {"made for the genuine image", AuthorizeFor(image)},
+        {"made for no image", Authorize()},
+    };
+    for (const auto& c : stolen)
+    {
+        EXPECT_EQ("refused: the authorization was given for another disk image", Install(theirs, c.authorization).text)
+            << c.what;
+        EXPECT_FALSE(fs::exists(Installed())) << c.what;
+        EXPECT_TRUE(NothingLeftBehind()) << c.what;
+        EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, c.authorization).text)
+            << c.what;
+    }
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+    EXPECT_EQ("2.0", ReadFile(Installed()));
+}
+
 TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
 {
-    const fs::path package = AttachProductImage();
+    const fs::path image = MakeProductImage();
     ASSERT_TRUE(Bless());
     const struct
     {
@@ -230,31 +259,32 @@ TEST_F(RootSideTest, EachRequestNeedsAFreshAuthorizationOfItsOwn)
     } refused[] = {
         {"none", ""},
         {"made up", std::string(kAuthorizationExternalFormLength, 'x')},
-        {"part of a real one", Authorize().substr(0, kAuthorizationExternalFormLength / 2)},
+        {"part of a real one", AuthorizeFor(image).substr(0, kAuthorizationExternalFormLength / 2)},
     };
     for (const auto& c : refused)
     {
-        const Answer answer = Send(kRunInstaller + package.string(), c.authorization);
+        const Answer answer = Install(image, c.authorization);
         EXPECT_EQ(0u, answer.text.rfind("refused: ", 0)) << c.what << " -> " << answer.text;
         EXPECT_FALSE(fs::exists(Installed())) << c.what;
     }
 
-    const std::string fresh = Authorize();
-    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), fresh).text);
+    const std::string fresh = AuthorizeFor(image);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, fresh).text);
     fs::remove(Installed());
     // Replayed: accepted once only.
-    EXPECT_EQ("refused: the authorization is unknown, used or expired",
-              Send(kRunInstaller + package.string(), fresh).text);
+    EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, fresh).text);
     EXPECT_FALSE(fs::exists(Installed()));
 }
 
 // The updater of an ordinary user, through pkexec's root agent: the helper serves that
-// user and root, each request with its own authorization.
+// user and root, each request with its own authorization. Root attaches the image in
+// its own volumes folder, which the user cannot write.
 TEST_F(RootSideTest, AnOrdinaryUsersUpdateGoesThroughTheAgentAndIsBoundToThatUser)
 {
-    const fs::path package = AttachProductImage();
-    OpenToAll(mRoot.Path("."), package.parent_path());
-    const ProgramResult result = RunProbe("exec \"$@\"", true, {package.string()});
+    const fs::path image = MakeProductImage();
+    OpenToAll(mRoot.Path("."), image.parent_path());
+    ::chmod(image.c_str(), 0644);
+    const ProgramResult result = RunProbe("exec \"$@\"", true, {image.string(), HelperInstallation::FileDigest(image)});
     EXPECT_EQ("copy-rights=0 bless=1 reply=ok\n", result.output) << result.errors;
     EXPECT_EQ("2.0", ReadFile(Installed()));
     EXPECT_EQ(std::to_string(RunningHelperPid()) + " " + std::to_string(kNobody) + "\n",
@@ -277,9 +307,8 @@ TEST_F(RootSideTest, TheCallersUmaskStaysWithTheCaller)
         const ProgramResult result = RunProbe("umask 000; exec \"$@\"", caller.asNobody);
         ASSERT_EQ("copy-rights=0 bless=1\n", result.output) << caller.who << ": " << result.errors;
         ASSERT_TRUE(Bless()) << caller.who; // records this test program, keeps the running helper
-        const fs::path package = AttachProductImage();
-        EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text)
-            << caller.who;
+        const fs::path image = MakeProductImage();
+        EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text) << caller.who;
 
         EXPECT_EQ("Umask:\t0022", ProcessLine(RunningHelperPid(), "status", "Umask:")) << caller.who;
         for (const fs::path& made :
@@ -551,12 +580,74 @@ TEST_F(RootSideTest, ASilentPeerIsDropped)
 
 TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)
 {
-    const fs::path package = AttachProductImage();
+    const fs::path image = MakeProductImage();
     // The helper serves an ordinary user, whose program holds many connections.
     ASSERT_EQ("copy-rights=0 bless=1\n", RunProbe("exec \"$@\"", true).output);
     ASSERT_TRUE(Bless());
     NobodyConnections holding(8, 10ms, true);
-    EXPECT_EQ(HelperProtocol::kSuccessReply, Send(kRunInstaller + package.string(), Authorize()).text);
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+}
+} // namespace
+
+namespace
+{
+// The user who downloaded the image owns it, and may rewrite it in place at any moment
+// after the updater verified it: before the request goes, or while root copies and
+// installs it. Root installs only its own copy, checked against the SHA-256 that the
+// download computed, so none of the user's bytes is ever installed. The rewrites are
+// real ones, by a process of that user, racing root's work; 8 MiB of filler makes
+// root's copy last long enough for them to land during it.
+TEST_F(RootSideTest, TheOwnersRewritesOfTheImageInstallNothingOfTheirs)
+{
+    const std::map<std::string, std::string> filler{{"filler", std::string(8 << 20, 'f')}};
+    const fs::path ours = MakeProductImage("2.0", "Product.dmg", filler);
+    const fs::path theirs = MakeProductImage("6.6.6", "Product.dmg", filler);
+    const std::string verified = HelperInstallation::FileDigest(ours);
+    const fs::path downloads = mPrograms.Path("Downloads");
+    fs::create_directories(downloads);
+    const fs::path download = downloads / "Product.dmg";
+    fs::copy_file(ours, download);
+    fs::copy_file(ours, downloads / "original");
+    fs::copy_file(theirs, downloads / "theirs");
+    ChownToNobody(downloads);
+    OpenToAll(mPrograms.Path("."), downloads);
+    const std::vector<std::string> asOwner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups",   "/bin/sh",        "-c"};
+    const auto owner = [&](const std::string& command) {
+        std::vector<std::string> line = asOwner;
+        line.push_back("cd '" + downloads.string() + "' && " + command);
+        return line;
+    };
+    ASSERT_TRUE(Bless());
+
+    // Rewritten after the updater opened it, before the request went.
+    const Entries opened = ImageEntries(download, verified);
+    ASSERT_EQ(0, RunProgram(owner("cat theirs > Product.dmg")).status);
+    const Answer refused = Send(kRunInstaller + "Product.dmg", Authorize(verified), opened);
+    EXPECT_EQ(0u, refused.text.rfind("refused: the disk image's SHA-256 is ", 0)) << refused.text;
+    EXPECT_FALSE(fs::exists(Installed()));
+    EXPECT_TRUE(NothingLeftBehind());
+
+    // Rewritten again and again, theirs and the original in turn, while root works.
+    ChildProcess rewriting;
+    ChildProcess::Setup setup;
+    setup.arguments = owner("while :; do cat theirs > Product.dmg; cat original > Product.dmg; done");
+    std::string error;
+    ASSERT_TRUE(rewriting.Start(setup, &error)) << error;
+    for (int attempt = 0; attempt < 6; ++attempt)
+    {
+        const Answer answer =
+            Send(kRunInstaller + "Product.dmg", Authorize(verified), ImageEntries(download, verified));
+        const bool installed = answer.text == HelperProtocol::kSuccessReply;
+        EXPECT_TRUE(installed || answer.text.rfind("refused: the disk image's SHA-256 is ", 0) == 0 ||
+                    answer.text == "cannot copy the disk image: the disk image shrank while it was copied")
+            << attempt << ": " << answer.text;
+        EXPECT_EQ(installed ? "2.0" : "", fs::exists(Installed()) ? ReadFile(Installed()) : "") << attempt;
+        fs::remove_all(Root() / "Applications");
+        EXPECT_TRUE(NothingLeftBehind()) << attempt;
+    }
+    ::kill(rewriting.Pid(), SIGKILL);
+    rewriting.Wait();
 }
 // What another process of the updater's user can do to an updater that holds the root
 // agent's channel: "descriptors" when pidfd_getfd hands it any of the updater's

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,17 +47,73 @@ struct Delivery
     std::thread::id thread;
 };
 
-Delivery SendAndWait(const xpc::connection_t& connection, const std::string& text)
+Delivery SendAndWait(const xpc::connection_t& connection, const xpc::object_t& request)
 {
     auto promise = std::make_shared<std::promise<Delivery>>();
     std::future<Delivery> future = promise->get_future();
-    xpc::connection_send_message_with_reply(connection, Request(text), [promise](xpc::object_t reply) {
+    xpc::connection_send_message_with_reply(connection, request, [promise](xpc::object_t reply) {
         promise->set_value({reply, std::this_thread::get_id()});
     });
     if (future.wait_for(20s) != std::future_status::ready)
         return {};
     return future.get();
 }
+
+Delivery SendAndWait(const xpc::connection_t& connection, const std::string& text)
+{
+    return SendAndWait(connection, Request(text));
+}
+
+// A pipe whose write end a test hands over: once every copy of that end is closed,
+// wherever it went, the read end reads the end of the stream.
+class Pipe
+{
+public:
+    Pipe()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0)
+        {
+            mRead = ends[0];
+            mWrite = ends[1];
+        }
+    }
+    ~Pipe()
+    {
+        CloseWriteEnd();
+        if (mRead >= 0)
+            ::close(mRead);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int WriteEnd() const { return mWrite; }
+    void CloseWriteEnd()
+    {
+        if (mWrite >= 0)
+            ::close(mWrite);
+        mWrite = -1;
+    }
+    // After CloseWriteEnd: true once no copy of the write end is open anywhere.
+    bool WriteEndGone() const
+    {
+        pollfd wait{mRead, POLLIN, 0};
+        char byte;
+        return ::poll(&wait, 1, 20000) == 1 && ::read(mRead, &byte, 1) == 0;
+    }
+    // True when bytes written through descriptor come out of this pipe.
+    bool Carries(int descriptor) const
+    {
+        char byte = 0;
+        pollfd wait{mRead, POLLIN, 0};
+        return ::write(descriptor, "p", 1) == 1 && ::poll(&wait, 1, 20000) == 1 && ::read(mRead, &byte, 1) == 1 &&
+               byte == 'p';
+    }
+
+private:
+    int mRead = -1;
+    int mWrite = -1;
+};
 
 // Collects what a connection's event handler receives.
 class EventLog
@@ -456,5 +513,184 @@ TEST_F(XpcTest, AListenerHandlerThatThrowsDropsThatPeerOnly)
     EXPECT_EQ(xpc::ERROR_CONNECTION_INTERRUPTED, SendAndWait(client, "first").object);
     EXPECT_EQ("echo:second", MessageText(SendAndWait(client, "second").object));
     xpc::connection_cancel(client);
+}
+} // namespace
+
+namespace
+{
+TEST(XpcObjects, ADescriptorValueHoldsItsOwnCopyUntilTheLastHolderGoes)
+{
+    Pipe pipe;
+    xpc::object_t value = xpc::fd_create(pipe.WriteEnd());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(xpc::TYPE_FD, xpc::get_type(value));
+    pipe.CloseWriteEnd();
+    xpc::object_t dictionary = xpc::dictionary_create({"file", "text"}, {value, xpc::string_create("x")});
+    xpc::release(value);
+
+    const int copy = xpc::dictionary_dup_fd(dictionary, "file");
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(FD_CLOEXEC, ::fcntl(copy, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(pipe.Carries(copy));
+    ::close(copy);
+    EXPECT_EQ(-1, xpc::dictionary_dup_fd(dictionary, "text"));
+    EXPECT_EQ(-1, xpc::dictionary_dup_fd(dictionary, "missing"));
+    EXPECT_EQ(nullptr, xpc::fd_create(-1));
+    xpc::release(dictionary);
+    EXPECT_TRUE(pipe.WriteEndGone());
+}
+
+// A frame whose entries name the given places, each a descriptor value.
+std::string FrameNaming(const std::vector<std::uint64_t>& places)
+{
+    plist_t dictionary = plist_new_dict();
+    plist_dict_set_item(dictionary, "source", plist_new_string("test"));
+    for (std::size_t i = 0; i < places.size(); ++i)
+        plist_dict_set_item(dictionary, ("file" + std::to_string(i)).c_str(), plist_new_uint(places[i]));
+    const std::string body = BinaryPlist(dictionary);
+    return Frame(static_cast<std::uint32_t>(body.size()), 1, body);
+}
+
+std::vector<Velmora::Platform::FileDescriptor> Duplicates(const std::vector<std::unique_ptr<Pipe>>& pipes)
+{
+    std::vector<Velmora::Platform::FileDescriptor> duplicates;
+    for (const auto& pipe : pipes)
+        duplicates.emplace_back(::fcntl(pipe->WriteEnd(), F_DUPFD_CLOEXEC, 0));
+    return duplicates;
+}
+
+TEST(XpcFrames, AFrameTakesOnlyTheDescriptorsThatCameWithItAndClosesTheRest)
+{
+    using Result = xpc::FrameReader::Result;
+    const struct
+    {
+        const char* what;
+        std::vector<std::uint64_t> places;
+        std::size_t sent;
+        Result result;
+    } cases[] = {
+        {"one named, one sent", {0}, 1, Result::kFrame},
+        {"two named, two sent", {1, 0}, 2, Result::kFrame},
+        {"none named, two sent", {}, 2, Result::kFrame},
+        {"one named, none sent", {0}, 0, Result::kMalformed},
+        {"a place beyond those sent", {1}, 1, Result::kMalformed},
+        {"one place named twice", {0, 0}, 1, Result::kMalformed},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        for (std::size_t i = 0; i < c.sent; ++i)
+            pipes.push_back(std::make_unique<Pipe>());
+        const std::string frame = FrameNaming(c.places);
+        {
+            xpc::FrameReader reader;
+            ASSERT_TRUE(reader.Append(frame.data(), frame.size(), Duplicates(pipes))) << c.what;
+            std::shared_ptr<xpc::DictionaryObject> message;
+            ASSERT_EQ(c.result, reader.Next(&message)) << c.what;
+            for (std::size_t i = 0; c.result == Result::kFrame && i < c.places.size(); ++i)
+            {
+                const int received = xpc::dictionary_dup_fd(message, "file" + std::to_string(i));
+                EXPECT_TRUE(pipes.at(c.places[i])->Carries(received)) << c.what << ", entry " << i;
+                ::close(received);
+            }
+        }
+        // Nothing the reader took stays open once the message is gone.
+        for (std::size_t i = 0; i < pipes.size(); ++i)
+        {
+            pipes[i]->CloseWriteEnd();
+            EXPECT_TRUE(pipes[i]->WriteEndGone()) << c.what << ", descriptor " << i << " still open";
+        }
+    }
+}
+
+// A read may end one frame and begin the next, and the descriptors that came with that
+// read belong to the frame they were sent with: the second.
+TEST(XpcFrames, DescriptorsOfTheNextFrameAreNotTakenByTheOneThatEndsInTheSameRead)
+{
+    Pipe pipe;
+    const std::string first = FrameNaming({});
+    const std::string second = FrameNaming({0});
+    const std::string together = first + second.substr(0, 3);
+    std::vector<Velmora::Platform::FileDescriptor> sent;
+    sent.emplace_back(::fcntl(pipe.WriteEnd(), F_DUPFD_CLOEXEC, 0));
+    xpc::FrameReader reader;
+    ASSERT_TRUE(reader.Append(together.data(), together.size(), std::move(sent)));
+    std::shared_ptr<xpc::DictionaryObject> message;
+    ASSERT_EQ(xpc::FrameReader::Result::kFrame, reader.Next(&message));
+    ASSERT_EQ(xpc::FrameReader::Result::kNeedMore, reader.Next(&message));
+    reader.Append(second.data() + 3, second.size() - 3);
+    ASSERT_EQ(xpc::FrameReader::Result::kFrame, reader.Next(&message));
+    const int received = xpc::dictionary_dup_fd(message, "file0");
+    EXPECT_TRUE(pipe.Carries(received));
+    ::close(received);
+}
+
+TEST(XpcFrames, MoreDescriptorsThanOneFrameMayCarryMakeTheStreamMalformed)
+{
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    for (std::size_t i = 0; i <= xpc::kMaxFrameDescriptors; ++i)
+        pipes.push_back(std::make_unique<Pipe>());
+    const std::string frame = FrameNaming({0});
+    xpc::FrameReader reader;
+    EXPECT_FALSE(reader.Append(frame.data(), 2, Duplicates(pipes)));
+}
+
+TEST_F(XpcTest, DescriptorsCrossTheConnectionBesideTheirMessage)
+{
+    EchoService service(kService, EchoService::Behaviour::kEcho);
+    xpc::connection_t client = Client();
+    const fs::path file = mRoot.Path("file");
+    WriteFile(file, "contents");
+    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    xpc::object_t request = Request("read");
+    xpc::dictionary_set_fd(request, "file", opened);
+    ::close(opened);
+    EXPECT_EQ("echo:read file:contents", MessageText(SendAndWait(client, request).object));
+
+    // More than a frame may carry: not sent, and the connection goes on.
+    Pipe pipe;
+    xpc::object_t crowded = Request("crowded");
+    for (std::size_t i = 0; i <= xpc::kMaxFrameDescriptors; ++i)
+        xpc::dictionary_set_fd(crowded, "file" + std::to_string(i), pipe.WriteEnd());
+    EXPECT_EQ(xpc::ERROR_CONNECTION_INVALID, SendAndWait(client, crowded).object);
+    EXPECT_EQ("echo:after", MessageText(SendAndWait(client, "after").object));
+    xpc::connection_cancel(client);
+    xpc::release(crowded);
+    pipe.CloseWriteEnd();
+    EXPECT_TRUE(pipe.WriteEndGone());
+}
+
+TEST_F(XpcTest, ADescriptorNoEntryNamesIsClosedAndTooManyCloseTheConnection)
+{
+    EchoService service(kService, EchoService::Behaviour::kEcho);
+    xpc::object_t request = Request("plain");
+    const std::string frame = xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply);
+    for (const std::size_t sent : {std::size_t(1), xpc::kMaxFrameDescriptors + 1})
+    {
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        std::vector<int> descriptors;
+        for (std::size_t i = 0; i < sent; ++i)
+        {
+            pipes.push_back(std::make_unique<Pipe>());
+            descriptors.push_back(pipes.back()->WriteEnd());
+        }
+        std::string error;
+        const int socket =
+            Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
+        ASSERT_GE(socket, 0) << error;
+        ASSERT_TRUE(Velmora::Platform::UnixSocket::WriteAll(socket, frame, descriptors));
+        // One too many: the service closes the connection unanswered; otherwise it answers.
+        char reply[256];
+        pollfd wait{socket, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&wait, 1, 20000)) << sent;
+        EXPECT_EQ(sent == 1, ::recv(socket, reply, sizeof(reply), 0) > 0) << sent;
+        for (auto& pipe : pipes)
+        {
+            pipe->CloseWriteEnd();
+            EXPECT_TRUE(pipe->WriteEndGone()) << sent << " sent: the service still holds one";
+        }
+        ::close(socket);
+    }
+    EXPECT_EQ(1, service.RequestsReceived());
 }
 } // namespace

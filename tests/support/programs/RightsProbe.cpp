@@ -1,16 +1,20 @@
 // Asks for the right to bless the helper and blesses it, as the updater does, and
 // prints what each call returned: "copy-rights=<status> bless=<0|1>".
-//   RightsProbe [PACKAGE]
-// With a package, it then obtains a one-time authorization and asks the helper to
-// install the package, and adds " reply=<the helper's answer>".
+//   RightsProbe [IMAGE SHA256]
+// With a disk image, it then obtains a one-time authorization and asks the helper to
+// install the image's package, handing over the image opened for reading and the
+// SHA-256 given, and adds " reply=<the helper's answer>".
 //   RightsProbe --hold
 // Obtains the right, prints "holding" and keeps the authorization (and its root agent)
 // until it is killed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
 #include <iostream>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ServiceManagement.h"
@@ -23,21 +27,27 @@ namespace HelperProtocol = Velmora::HelperProtocol;
 
 namespace
 {
-std::string Request(const AuthorizationRef& authorization, const std::string& package)
+std::string Request(const AuthorizationRef& authorization, const std::string& image, const std::string& sha256)
 {
     AuthorizationExternalForm externalForm;
-    if (AuthorizationMakeExternalForm(authorization, &externalForm) != errAuthorizationSuccess)
+    if (AuthorizationMakeExternalFormForImage(authorization, sha256, &externalForm) != errAuthorizationSuccess)
         return "no authorization";
     xpc::connection_t connection =
         xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
     xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
     xpc::connection_resume(connection);
-    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand + package;
+    const std::string text = std::string(HelperProtocol::kRunPrefix) + HelperProtocol::kInstallerCommand +
+                             boost::filesystem::path(image).filename().string();
     xpc::object_t request = xpc::dictionary_create(
         {HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
         {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
     xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, externalForm.bytes,
                              sizeof(externalForm.bytes));
+    const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    xpc::dictionary_set_fd(request, HelperProtocol::kImageKey, file);
+    if (file >= 0)
+        ::close(file);
+    xpc::dictionary_set_string(request, HelperProtocol::kImageSha256Key, sha256);
     auto promise = std::make_shared<std::promise<xpc::object_t>>();
     std::future<xpc::object_t> future = promise->get_future();
     xpc::connection_send_message_with_reply(connection, request,
@@ -74,8 +84,8 @@ int main(int argc, char** argv)
     std::string error;
     const bool blessed = SMJobBless(kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
     std::cout << "copy-rights=" << status << " bless=" << blessed;
-    if (argc > 1)
-        std::cout << " reply=" << Request(authorization, argv[1]);
+    if (argc > 2)
+        std::cout << " reply=" << Request(authorization, argv[1], argv[2]);
     std::cout << '\n';
     if (!error.empty())
         std::cerr << error << '\n';

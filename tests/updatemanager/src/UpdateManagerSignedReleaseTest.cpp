@@ -10,12 +10,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/release/ReleaseSignature.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerFixture.h"
 #include "tools/publish/ReleaseSigner.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Installer.h"
-#include "updatemanager/src/resources/ReleaseSignature.h"
 #include "updatemanager/src/resources/ReleaseTrust.h"
 
 namespace Velmora::Testing
@@ -337,10 +337,13 @@ TEST_F(SignedRelease, WithoutKeysEverythingIsAsBeforeWithOneWarning)
     ASSERT_TRUE(Run());
 
     EXPECT_EQ(kInstallerAvailable, Status());
-    // The confirm file has the layout it always had.
+    // The confirm file records, besides size and checksum, the SHA-256 computed while the
+    // file arrived, which the install hands to the helper tool.
     std::ifstream in(mConfirm.string());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" + Check::ComputeChecksum(mFile) + "\"\n}\n", text);
+    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" + Check::ComputeChecksum(mFile) +
+                  "\",\n    \"sha256\": \"" + Check::ComputeSha256(mFile) + "\"\n}\n",
+              text);
     // A signature is not looked at either: an old list, a new list, both work.
     Logged();
     EXPECT_EQ(1u, CountMessages(mLog->Messages(), "No trusted release key: " + kUnchecked));

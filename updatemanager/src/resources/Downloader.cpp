@@ -23,15 +23,15 @@ namespace Velmora::UpdateManager
 {
 namespace
 {
-// The digests to compute while the file arrives: SHA-256 only for a signed release, so
-// that unsigned ones do not pay for it.
+// The digests to compute while the file arrives: MD5 when one is expected, and always
+// SHA-256, which the install hands to the helper tool as the digest of the bytes that
+// were written.
 std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Data& data)
 {
     std::vector<Digest::Algorithm> algorithms;
     if (!data.checksum.empty())
         algorithms.push_back(Digest::Algorithm::kMd5);
-    if (!data.sha256.empty())
-        algorithms.push_back(Digest::Algorithm::kSha256);
+    algorithms.push_back(Digest::Algorithm::kSha256);
     return algorithms;
 }
 } // namespace
@@ -445,9 +445,9 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
 int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::filesystem::path& path,
                                               const std::string& computed, int result)
 {
-    if (data.sha256.empty() || result != kCompleted)
+    if (result != kCompleted)
         return result;
-    if (computed == data.sha256)
+    if (data.sha256.empty() || computed == data.sha256)
     {
         mSha256 = computed;
         return result;

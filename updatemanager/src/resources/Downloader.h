@@ -82,7 +82,8 @@ public:
     double GetProgress() const;
     // Read only after GetState returned kCompleted.
     std::string GetChecksum() const;
-    // The SHA-256 that matched the signed one; read only after GetState returned kCompleted.
+    // The SHA-256 of the file as it was written (for a signed release, the one that
+    // matched the signed SHA-256); read only after GetState returned kCompleted.
     std::string GetSha256() const;
 
 private:
@@ -119,8 +120,8 @@ private:
 
     // Verifies the file's size and compares the expected checksums with the digests.
     int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path, const FileDigests& digests);
-    // A file that passed the other checks must also have the signed SHA-256; one that
-    // does not is removed.
+    // A file that passed the other checks must also have the signed SHA-256, when there
+    // is one; one that does not is removed.
     int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, const std::string& computed,
                           int result);
 

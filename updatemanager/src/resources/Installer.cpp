@@ -95,7 +95,9 @@ Installer::Installer(const Installer& other)
       mSilent(other.mSilent),
       mProgress(other.mProgress.load()),
       mOutcomePending(other.mOutcomePending.load()),
-      mRequiredSha256(other.mRequiredSha256)
+      mRequiredSha256(other.mRequiredSha256),
+      mSignedRelease(other.mSignedRelease),
+      mDownloadedSha256(other.mDownloadedSha256)
 {
 }
 
@@ -110,6 +112,8 @@ Installer& Installer::operator=(const Installer& other)
     mProgress.store(other.mProgress.load());
     mOutcomePending.store(other.mOutcomePending.load());
     mRequiredSha256 = other.mRequiredSha256;
+    mSignedRelease = other.mSignedRelease;
+    mDownloadedSha256 = other.mDownloadedSha256;
     return *this;
 }
 
@@ -180,6 +184,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
             !mRequiredSha256 || (!mRequiredSha256->empty() && ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
         if (size != 0 && recorded == size && signedMatch)
         {
+            mDownloadedSha256 = ConfirmedValue(confirmed, "sha256");
             mStatus.store(kInstallerAvailable);
             return;
         }
@@ -229,6 +234,7 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
     if (!sha256.empty())
         document.put("sha256", sha256);
+    mDownloadedSha256 = sha256;
     std::ostringstream text;
     boost::property_tree::write_json(text, document);
     // Through the folder's descriptor, under a new name renamed into place: a link left

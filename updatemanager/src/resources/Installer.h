@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "platform/release/ReleaseSignature.h"
+#include "platform/xpc/Xpc.h"
 #include "updatemanager/src/UpdateStatus.h"
 
 namespace Velmora::UpdateManager
@@ -64,6 +68,14 @@ public:
     // its installer to count as complete (an empty text: the release was refused, no
     // file counts). Unset, the recorded size alone decides.
     void RequireSha256(const std::optional<std::string>& sha256) { mRequiredSha256 = sha256; }
+    // The release as its maker signed it, when its description carries a signature: the
+    // helper tool checks it against the release keys root trusts.
+    void SetSignedRelease(const std::optional<Platform::SignedRelease>& release) { mSignedRelease = release; }
+    // The SHA-256 of the installer file's bytes as they were downloaded, which the helper
+    // tool checks its own copy against. ConfirmDownload sets it, and so does
+    // ComputeStatus from a confirm file it accepts.
+    void SetDownloadedSha256(const std::string& sha256) { mDownloadedSha256 = sha256; }
+    const std::string& GetDownloadedSha256() const { return mDownloadedSha256; }
 
     // Decides from the versions, the installer file and its confirm file whether
     // the update is needed, can be resumed or is ready to install. A running
@@ -71,9 +83,10 @@ public:
     // the manager has not collected yet are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
     // Writes the confirm file: the installer file's size, the checksum (computed
-    // here when empty) and, when given, the verified SHA-256, through the download
-    // folder's descriptor (as root, only in a folder nobody else can change); a link
-    // in its place is replaced. Failures reach the caller as exceptions.
+    // here when empty) and, when given, the SHA-256 computed while downloading, which
+    // becomes the downloaded SHA-256, through the download folder's descriptor (as root,
+    // only in a folder nobody else can change); a link in its place is replaced.
+    // Failures reach the caller as exceptions.
     void ConfirmDownload(const std::string& checksum, const std::string& sha256 = std::string());
 
     // Queues this record on the install thread; the caller has set
@@ -84,9 +97,10 @@ public:
     // Stops the install thread once its queue is empty.
     static void ExitInstall();
 
-    // The install run, on the install thread: mounts a disk image, installs its
-    // package (or opens the installer when not silent) and unmounts; the outcome
-    // becomes the status once the volume is unmounted.
+    // The install run, on the install thread. Silent, a disk image goes to the helper
+    // tool, which installs its package from a copy of its own; otherwise the image is
+    // mounted here, its package opened for the user, and the volume unmounted. The
+    // outcome becomes the status once the volume is unmounted.
     void Run();
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     static bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
@@ -95,8 +109,16 @@ public:
                                                   const std::string& extension) const;
     // Virtual so that a test can make the opening fail as a volume going bad would.
     virtual bool OpenInstaller(const std::string& path, bool silent) const;
-    // Has the privileged helper tool run command; true when it answered "ok".
-    bool ExecuteWithPriviledges(const std::string& command) const;
+    // Has the privileged helper tool run command, with the request carrying entries as
+    // well (HelperProtocol.h) and an authorization for the disk image whose SHA-256 is
+    // imageSha256; true when it answered "ok".
+    bool ExecuteWithPriviledges(const std::string& command,
+                                const std::vector<std::pair<std::string, Platform::xpc::object_t>>& entries = {},
+                                const std::string& imageSha256 = std::string()) const;
+    // Hands the disk image to the helper tool, opened here, with the downloaded SHA-256
+    // and the signed release; true when it installed the image's package. Nothing is
+    // asked of the user when the image is not a regular file or has no downloaded SHA-256.
+    bool InstallImageWithPrivileges() const;
 
 private:
     bool mInitialized = false;
@@ -108,5 +130,7 @@ private:
     std::atomic<double> mProgress{-1.0};
     std::atomic<bool> mOutcomePending{false};
     std::optional<std::string> mRequiredSha256;
+    std::optional<Platform::SignedRelease> mSignedRelease;
+    std::string mDownloadedSha256;
 };
 } // namespace Velmora::UpdateManager

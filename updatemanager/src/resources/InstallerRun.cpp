@@ -1,5 +1,5 @@
-// The install run of an installer record: mount the disk image, install the
-// package it holds (or open the installer for the user), unmount.
+// The install run of an installer record: hand a disk image to the helper tool to
+// install silently, or mount it, open its package for the user and unmount.
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -18,7 +18,6 @@ namespace Velmora::UpdateManager
 {
 namespace
 {
-const char* const kDiskImageExtension = ".dmg";
 const char* const kVolumeBase = "/Volumes/updatemanager";
 const char* const kPackageExtension = "pkg";
 const char* const kHdiutil = "/usr/bin/hdiutil";
@@ -54,8 +53,18 @@ void Installer::Run()
             return;
         }
 
+        if (mSilent && mFile.extension().string() == HelperProtocol::kDiskImageExtension)
+        {
+            // Root attaches and installs a copy of its own: nothing is mounted here.
+            const bool installed = InstallImageWithPrivileges();
+            if (!installed)
+                Log()->buildLog("install", eLogError, "Error during install of ", mFile.string());
+            SetStatus(installed ? kInstallComplete : kError);
+            return;
+        }
+
         fs::path pathToInstall = mFile;
-        if (mFile.extension().string() == kDiskImageExtension)
+        if (mFile.extension().string() == HelperProtocol::kDiskImageExtension)
         {
             // What an earlier run that was killed left attached would take the name.
             Platform::DiskImage::DetachStale(Platform::UnderPlatformRoot(kVolumeBase));
@@ -87,8 +96,13 @@ void Installer::Run()
 
 fs::path Installer::FindAvailableVolume(const fs::path& base)
 {
+    // A link is a taken name too, even one that leads nowhere.
+    const auto taken = [](const fs::path& path) {
+        boost::system::error_code error;
+        return fs::symlink_status(path, error).type() != fs::file_not_found;
+    };
     fs::path candidate = base;
-    for (unsigned long long n = 1; fs::exists(candidate); ++n)
+    for (unsigned long long n = 1; taken(candidate); ++n)
         candidate = fs::path(base.string() + "-" + std::to_string(n));
     return candidate;
 }

@@ -11,24 +11,12 @@
 
 #include "updatemanager/src/Log.h"
 
-#ifndef UPDATER_RELEASE_KEYS
-#define UPDATER_RELEASE_KEYS ""
-#endif
-
 namespace fs = boost::filesystem;
 
 namespace Velmora::UpdateManager
 {
 namespace
 {
-std::string Trimmed(const std::string& line)
-{
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
-
 fs::path ProgramFolder()
 {
     char buffer[4096];
@@ -65,7 +53,7 @@ void Refuse(const fs::path& keysFile, const std::string& why)
 ReleaseTrust ReleaseTrust::ForThisProgram()
 {
     const fs::path folder = ProgramFolder();
-    return Load(UPDATER_RELEASE_KEYS, folder.empty() ? fs::path() : folder / kKeysFileName);
+    return Load(Platform::BuiltInReleaseKeys(), folder.empty() ? fs::path() : folder / kKeysFileName);
 }
 
 ReleaseTrust ReleaseTrust::Load(const std::string& embedded, const fs::path& keysFile)
@@ -130,16 +118,17 @@ void ReleaseTrust::AddFile(const fs::path& keysFile)
         done += static_cast<std::size_t>(count);
     }
 
-    std::istringstream lines(text);
-    int number = 0;
-    for (std::string line; std::getline(lines, line);)
-    {
-        ++number;
-        const std::string content = Trimmed(line);
-        if (content.empty() || content[0] == '#')
-            continue;
-        Add(content, "release key on line " + std::to_string(number) + " of " + keysFile.string());
-    }
+    for (const auto& [number, key] : Platform::ReleaseKeyLines(text))
+        Add(key, "release key on line " + std::to_string(number) + " of " + keysFile.string());
+}
+
+std::optional<SignedRelease> ReleaseTrust::Claimed(const ProductDescription& description, const std::string& platform)
+{
+    if (description.sha256.empty() || description.signature.empty())
+        return std::nullopt;
+    return SignedRelease{
+        {description.type, description.sku, platform, description.version, description.size, description.sha256},
+        description.signature};
 }
 
 ReleaseVerdict ReleaseTrust::Verify(const ProductDescription& description, const std::string& platform) const

@@ -6,11 +6,18 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "platform/release/ReleaseSignature.h"
 #include "updatemanager/src/resources/ProductDescription.h"
-#include "updatemanager/src/resources/ReleaseSignature.h"
 
 namespace Velmora::UpdateManager
 {
+using Platform::DecodeBase64;
+using Platform::EncodeBase64;
+using Platform::ReleaseFacts;
+using Platform::ReleaseKey;
+using Platform::ReleaseStatement;
+using Platform::SignedRelease;
+
 // The outcome of checking one release against the trusted keys.
 struct ReleaseVerdict
 {
@@ -29,7 +36,7 @@ class ReleaseTrust
 public:
     // The file of trusted keys, beside the program: one base64 key a line; blank lines
     // and lines starting with "#" are skipped.
-    static constexpr const char* kKeysFileName = "release-keys";
+    static constexpr const char* kKeysFileName = Platform::kReleaseKeysFileName;
     // A larger keys file is not read.
     static constexpr long kMaxKeysFileSize = 64 * 1024;
 
@@ -51,6 +58,10 @@ public:
     // installer's SHA-256 and a signature by one of the keys over the statement of its
     // own facts (platform being the platform the release was asked for).
     ReleaseVerdict Verify(const ProductDescription& description, const std::string& platform) const;
+
+    // The release as the description says its maker signed it, whether or not any key
+    // here can check that; nothing when the description carries no SHA-256 or signature.
+    static std::optional<SignedRelease> Claimed(const ProductDescription& description, const std::string& platform);
 
 private:
     void Add(const std::string& text, const std::string& origin);

@@ -862,7 +862,9 @@ TEST_F(DownloaderTest, AFileThatFailsAgainWhenFetchedWholeFails)
     EXPECT_EQ(Run(Request(1000, std::string(32, '0'))), DownloaderBackgrounder::kDownloadFailed);
 }
 
-TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
+// Every download's SHA-256 is computed while it arrives, for the helper tool to check its
+// copy against; a signed release's must also be the signed one.
+TEST_F(DownloaderTest, TheSha256IsComputedWhileTheFileArrivesAndMustMatchASignedOne)
 {
     const std::string sha256 = Check::ComputeSha256(mSource);
     struct Case
@@ -882,6 +884,9 @@ TEST_F(DownloaderTest, TheSignedSha256IsComputedWhileTheFileArrives)
         // Refused, then fetched whole.
         {"corrupted-prefix.dmg", "", sha256, corrupted, DownloaderBackgrounder::kCompleted},
         {"other-sha256.dmg", mMd5, std::string(64, '0'), "", DownloaderBackgrounder::kDownloadFailed},
+        {"unsigned.dmg", mMd5, "", "", DownloaderBackgrounder::kCompleted},
+        {"unsigned-without-md5.dmg", "", "", "", DownloaderBackgrounder::kCompleted},
+        {"unsigned-resumed.dmg", mMd5, "", mContent.substr(0, 30000), DownloaderBackgrounder::kCompleted},
     };
     for (const Case& each : cases)
     {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "platform/helper/HelperProtocol.h"
 #include "tests/support/InstallFixture.h"
 #include "tests/support/LogCapture.h"
+#include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Command.h"
 
 namespace fs = boost::filesystem;
@@ -35,25 +37,22 @@ class InstallRunTest : public InstallFixture
     if (::geteuid() != 0)                                                                                              \
     GTEST_SKIP() << "needs root"
 
+// Silent, the image goes to the helper tool, which attaches and installs a copy of its
+// own: nothing is mounted on this side.
 TEST_F(InstallRunTest, SilentInstallOfADiskImageWithOnePackage)
 {
     SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     auto record = MakeRecord(image, true);
-    const fs::path mountPoint = Root("/Volumes/updatemanager");
     {
         LogCapture log;
         log.Enable("install");
         record->Run();
         log.Finish();
         EXPECT_TRUE(log.Contains("Run " + image.string()));
-        EXPECT_TRUE(log.Contains(Platform::HdiutilPath() + " attach " + image.string() + " -mountpoint " +
-                                 mountPoint.string()));
-        EXPECT_TRUE(log.Contains("Returned 0"));
-        EXPECT_TRUE(log.Contains(Quoted(mountPoint) + " has been succesfully mounted."));
-        EXPECT_TRUE(log.Contains((mountPoint / "Product.pkg").string() + " has  the extension pkg"));
-        EXPECT_TRUE(log.Contains("Open silent installer " + (mountPoint / "Product.pkg").string()));
-        EXPECT_TRUE(log.Contains(Quoted(mountPoint) + " unmounted succesfully"));
+        EXPECT_TRUE(log.Contains("Install silently from the disk image " + image.string()));
+        EXPECT_FALSE(log.Contains(Platform::HdiutilPath() + " attach"));
+        EXPECT_FALSE(log.Contains("Mounting installer."));
     }
     EXPECT_EQ(record->GetStatus(), kInstallComplete);
     EXPECT_EQ(record->GetProgress(), -1.0);
@@ -62,32 +61,67 @@ TEST_F(InstallRunTest, SilentInstallOfADiskImageWithOnePackage)
     EXPECT_TRUE(fs::exists(image));
 }
 
+// Names already taken in the volumes folder, a link that leads nowhere included, are
+// skipped, here and by the helper tool, and left as they were.
 TEST_F(InstallRunTest, TakenMountPointsAreSkipped)
 {
     SKIP_UNLESS_ROOT();
     const fs::path image = MakeProductImage("Product.dmg");
     fs::create_directories(Root("/Volumes/updatemanager"));
     fs::create_directories(Root("/Volumes/updatemanager-1"));
-    EXPECT_EQ(Installer::FindAvailableVolume(Root("/Volumes/updatemanager")), Root("/Volumes/updatemanager-2"));
+    fs::create_symlink(mTemp.Path("nowhere"), Root("/Volumes/updatemanager-2"));
+    EXPECT_EQ(Installer::FindAvailableVolume(Root("/Volumes/updatemanager")), Root("/Volumes/updatemanager-3"));
 
     auto record = MakeRecord(image, true);
-    {
-        LogCapture log;
-        log.Enable("install");
-        record->Run();
-        log.Finish();
-        EXPECT_TRUE(log.Contains(Quoted(Root("/Volumes/updatemanager-2")) + " has been succesfully mounted."));
-    }
+    record->Run();
     EXPECT_EQ(record->GetStatus(), kInstallComplete);
     EXPECT_EQ(ReadFile(InstalledFile()), "1.2.3");
-    EXPECT_FALSE(fs::exists(Root("/Volumes/updatemanager-2")));
+    EXPECT_FALSE(fs::exists(Root("/Volumes/updatemanager-3")));
     // Left-overs of earlier runs are neither reused nor removed.
     EXPECT_TRUE(fs::is_empty(Root("/Volumes/updatemanager")));
     EXPECT_TRUE(fs::is_empty(Root("/Volumes/updatemanager-1")));
+    EXPECT_TRUE(fs::is_symlink(Root("/Volumes/updatemanager-2")));
+    EXPECT_FALSE(fs::exists(mTemp.Path("nowhere")));
 }
 
-// A run that was killed left its image attached: the next run detaches it and takes the
-// name again, instead of piling up copies under the next free names.
+// An install that cannot go on asks nobody for anything: no authorization is asked
+// for and no helper is blessed.
+TEST_F(InstallRunTest, NoAuthorizationIsAskedForAnImageThatCannotBeInstalled)
+{
+    SKIP_UNLESS_ROOT();
+    const fs::path image = MakeProductImage("Product.dmg");
+    const fs::path folder = mDownloads / "Folder.dmg";
+    fs::create_directories(folder);
+    const fs::path pipe = mDownloads / "Pipe.dmg";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
+    const fs::path link = mDownloads / "Link.dmg";
+    fs::create_symlink(image, link);
+    const struct
+    {
+        const char* what;
+        fs::path file;
+        std::string sha256;
+    } cases[] = {
+        {"a folder", folder, ""},
+        {"a pipe", pipe, ""},
+        {"a link", link, Check::ComputeSha256(image)},
+        {"no SHA-256 recorded when it was downloaded", image, ""},
+    };
+    for (const auto& c : cases)
+    {
+        auto record = MakeRecord(c.file, true);
+        record->SetDownloadedSha256(c.sha256);
+        record->Run();
+        EXPECT_EQ(record->GetStatus(), kError) << c.what;
+        EXPECT_FALSE(fs::exists(Platform::PrivilegedHelperToolsFolder() / Platform::kHelperLabel)) << c.what;
+        EXPECT_FALSE(fs::exists(InstalledFile())) << c.what;
+        EXPECT_TRUE(VolumesEmpty()) << c.what;
+    }
+}
+
+// A run that was killed left its image attached: the next run that attaches (an install
+// by hand) detaches it and takes the name again, instead of piling up copies under the
+// next free names.
 TEST_F(InstallRunTest, AnImageAKilledRunLeftAttachedIsDetached)
 {
     SKIP_UNLESS_ROOT();
@@ -105,7 +139,8 @@ TEST_F(InstallRunTest, AnImageAKilledRunLeftAttachedIsDetached)
     ASSERT_NE(0, killedRun.Run());
     ASSERT_TRUE(fs::exists(mountPoint / "Product.pkg"));
 
-    auto record = MakeRecord(image, true);
+    auto record = MakeRecord(image, false);
+    ReleaseOpener();
     {
         LogCapture log;
         log.Enable("install");
@@ -114,6 +149,8 @@ TEST_F(InstallRunTest, AnImageAKilledRunLeftAttachedIsDetached)
         EXPECT_TRUE(log.Contains(Quoted(mountPoint) + " has been succesfully mounted."));
     }
     EXPECT_EQ(record->GetStatus(), kInstallComplete);
+    ASSERT_EQ(Opened().size(), 1u);
+    EXPECT_EQ(Opened()[0], (mountPoint / "Product.pkg").string());
     EXPECT_TRUE(VolumesEmpty());
 }
 
@@ -221,7 +258,16 @@ TEST_F(InstallRunTest, DiskImageThatCannotBeMounted)
         bool silent;
         UpdateStatus status;
         std::size_t opened;
-    } table[] = {{true, kError, 0u}, {false, kInstallComplete, 1u}};
+        std::vector<std::string> logged;
+    } table[] = {
+        {true, kError, 0u, {"Error during install of " + image.string()}},
+        {false,
+         kInstallComplete,
+         1u,
+         {"Failed to mount " + Quoted(Root("/Volumes/updatemanager")) + " (returned 256)",
+          Quoted(Root("/Volumes/updatemanager")) +
+              " has not been mounted. Opening the dmg so that the user can install anyway."}},
+    };
     for (const auto& row : table)
     {
         auto record = MakeRecord(image, row.silent);
@@ -229,14 +275,14 @@ TEST_F(InstallRunTest, DiskImageThatCannotBeMounted)
         log.Enable("install");
         record->Run();
         log.Finish();
-        EXPECT_TRUE(log.Contains("Failed to mount " + Quoted(Root("/Volumes/updatemanager")) + " (returned 256)"));
-        EXPECT_TRUE(log.Contains(Quoted(Root("/Volumes/updatemanager")) +
-                                 " has not been mounted. Opening the dmg so that the user can install anyway."));
+        for (const std::string& line : row.logged)
+            EXPECT_TRUE(log.Contains(line)) << row.silent << ": " << line;
         EXPECT_EQ(record->GetStatus(), row.status) << row.silent;
         EXPECT_EQ(Opened().size(), row.opened) << row.silent;
         EXPECT_TRUE(VolumesEmpty());
     }
     EXPECT_EQ(Opened().at(0), image.string());
+    EXPECT_FALSE(fs::exists(InstalledFile()));
 }
 
 TEST_F(InstallRunTest, ShellCharactersInTheFileNameRunNothing)

@@ -1,10 +1,11 @@
-#include "updatemanager/src/resources/ReleaseSignature.h"
+#include "platform/release/ReleaseSignature.h"
 
 #include <memory>
+#include <sstream>
 
 #include <openssl/evp.h>
 
-namespace Velmora::UpdateManager
+namespace Velmora::Platform
 {
 namespace
 {
@@ -16,6 +17,20 @@ bool IsPrintable(const std::string& value)
     return true;
 }
 
+std::string Trimmed(const std::string& line)
+{
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool IsBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+} // namespace
+
 bool IsLowercaseSha256(const std::string& value)
 {
     if (value.size() != 64)
@@ -25,12 +40,6 @@ bool IsLowercaseSha256(const std::string& value)
             return false;
     return true;
 }
-
-bool IsBase64Character(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-} // namespace
 
 std::string ReleaseStatement(const ReleaseFacts& facts)
 {
@@ -105,4 +114,18 @@ std::string ReleaseKey::ToBase64() const
 {
     return EncodeBase64(std::string(mBytes.begin(), mBytes.end()));
 }
-} // namespace Velmora::UpdateManager
+std::vector<std::pair<int, std::string>> ReleaseKeyLines(const std::string& text)
+{
+    std::vector<std::pair<int, std::string>> keys;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        ++number;
+        const std::string content = Trimmed(line);
+        if (!content.empty() && content[0] != '#')
+            keys.emplace_back(number, content);
+    }
+    return keys;
+}
+} // namespace Velmora::Platform

@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace Velmora::UpdateManager
+// What a product's maker signs for a release, and the checking of those signatures.
+// The updater checks a release before downloading it, and the helper tool checks the
+// copy it installs, both with this code.
+namespace Velmora::Platform
 {
 // What the maker of a product signs for one release: the text binds the installer's
 // SHA-256 and size to the product, the platform and the version, so that a signature
@@ -20,8 +25,19 @@ struct ReleaseFacts
     std::string sha256; // 64 lowercase hex digits
 };
 
+// A release as its maker signed it: the statement's facts and the base64 of the
+// signature over the statement.
+struct SignedRelease
+{
+    ReleaseFacts facts;
+    std::string signature;
+};
+
 // The first line of every statement; a new layout gets a new line.
 inline constexpr const char* kReleaseStatementFormat = "velmora-release-statement 1";
+
+// True for 64 lowercase hex digits, the form of a SHA-256 in a statement.
+bool IsLowercaseSha256(const std::string& value);
 
 // The canonical statement: the format line, then type, SKU, platform, version, size and
 // SHA-256 as "name=value" lines, each ending in a line feed. Empty when a field is empty
@@ -56,4 +72,14 @@ private:
 
     std::array<unsigned char, kSize> mBytes;
 };
-} // namespace Velmora::UpdateManager
+// The release keys built into the programs (configured with UPDATER_RELEASE_KEYS):
+// base64 keys separated by blanks; empty when there are none.
+const char* BuiltInReleaseKeys();
+
+// The name of a file of trusted keys: one base64 key a line.
+inline constexpr const char* kReleaseKeysFileName = "release-keys";
+
+// The key texts of a keys file, each with its line number (from 1): every line but the
+// blank ones and those starting with "#", without the blanks around it.
+std::vector<std::pair<int, std::string>> ReleaseKeyLines(const std::string& text);
+} // namespace Velmora::Platform
