@@ -226,14 +226,13 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
 {
     const bool secure = uri.getScheme() == "https";
     const bool sessionSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
-    if (secure != sessionSecure)
-        mSession = MakeSession(secure);
-    if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
-    {
-        mSession->reset();
-        mSession->setHost(uri.getHost());
-        mSession->setPort(uri.getPort());
-    }
+    if (secure == sessionSecure && uri.getHost() == mSession->getHost() && uri.getPort() == mSession->getPort())
+        return;
+    // Another origin gets a session of its own: a TLS socket keeps the name it first
+    // connected to for SNI and the certificate check, even after a reset.
+    mSession = MakeSession(secure);
+    mSession->setHost(uri.getHost());
+    mSession->setPort(uri.getPort());
 }
 
 std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& credentials)

@@ -105,6 +105,7 @@ private:
     // The URL's own credentials, else those of the previous request when it had the same origin.
     static Credentials CredentialsOf(const Poco::URI& uri, const Credentials& previous);
 
+    // Points the session at the URI's origin; a new origin gets a new session.
     void PrepareSession(const Poco::URI& uri);
     // Sends one GET and reads its head; returns the Location of a redirect answer.
     std::string SendRequest(const Poco::URI& uri, const Credentials& credentials);
