@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCredentials.h>
@@ -17,12 +16,12 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/String.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/FixedLengthBody.h"
+#include "updatemanager/src/resources/SessionFactory.h"
 
 namespace Velmora::UpdateManager
 {
@@ -39,28 +38,6 @@ std::string WithScheme(const std::string& url)
     if (StartsWithNoCase(url, "http:/") || StartsWithNoCase(url, "https:/"))
         return url;
     return "http://" + url;
-}
-
-// Certificates are checked against the system's CA store, host name included.
-Poco::Net::Context::Ptr VerifyingContext()
-{
-    Poco::Net::Context::Params params;
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    params.loadDefaultCAs = true;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    return context;
-}
-
-std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(bool secure)
-{
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (secure)
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(VerifyingContext());
-    else
-        session = std::make_unique<Poco::Net::HTTPClientSession>();
-    session->setTimeout(Poco::Timespan(10, 0));
-    return session;
 }
 
 bool ParseTotal(const std::string& text, std::int64_t& total)
@@ -90,7 +67,10 @@ std::string WithoutPassword(const std::string& url)
     return url.substr(0, colon) + url.substr(at);
 }
 
-HttpClient::HttpClient() : mSession(MakeSession(false)), mBuffer(new char[kBlockSize])
+HttpClient::HttpClient(NetworkSettings settings)
+    : mSettings(std::move(settings)),
+      mSession(std::make_unique<Poco::Net::HTTPClientSession>()),
+      mBuffer(new char[kBlockSize])
 {
 }
 
@@ -230,9 +210,7 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
         return;
     // Another origin gets a session of its own: a TLS socket keeps the name it first
     // connected to for SNI and the certificate check, even after a reset.
-    mSession = MakeSession(secure);
-    mSession->setHost(uri.getHost());
-    mSession->setPort(uri.getPort());
+    mSession = MakeSession(uri, mSettings);
 }
 
 std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& credentials)

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "updatemanager/src/resources/NetworkSettings.h"
+
 namespace Poco
 {
 class URI;
@@ -35,7 +37,8 @@ enum HttpResult : int
 // The URL as it may appear in a log line: a password in its user information is left out.
 std::string WithoutPassword(const std::string& url);
 
-// One HTTP GET at a time over a reused client session; the body is handed to the
+// One HTTP GET at a time over a client session reused while the origin stays the same
+// (see SessionFactory for TLS and proxies); the body is handed to the
 // caller's stream block by block: a body with a Content-Length in blocks of up to
 // kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
 // Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
@@ -47,7 +50,9 @@ std::string WithoutPassword(const std::string& url);
 class HttpClient
 {
 public:
-    HttpClient();
+    // The settings say how servers are reached (proxies, time-out); by default, as the
+    // environment of the process says.
+    explicit HttpClient(NetworkSettings settings = NetworkSettings::FromEnvironment());
     virtual ~HttpClient();
 
     HttpClient(const HttpClient&) = delete;
@@ -115,6 +120,7 @@ private:
     void EndBody();
     void UpdateProgress();
 
+    const NetworkSettings mSettings;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;     // bodies without a Content-Length
     std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
