@@ -403,18 +403,24 @@ LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
     Start(true, identity);
 }
 
+LoopbackHttpServer::LoopbackHttpServer(LoopbackAddress address)
+{
+    Start(false, {}, address);
+}
+
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     Stop();
     VerifyRequests();
 }
 
-void LoopbackHttpServer::Start(bool secure, const TlsIdentity& identity)
+void LoopbackHttpServer::Start(bool secure, const TlsIdentity& identity, LoopbackAddress listen)
 {
     mSecure = secure;
+    mAddress = listen;
     mState = std::make_shared<State>();
     mRuntime = std::make_unique<Runtime>();
-    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    const Poco::Net::SocketAddress address(listen == LoopbackAddress::kIpv6 ? "::1" : "127.0.0.1", 0);
     Poco::Net::ServerSocket socket;
     if (secure)
     {
@@ -456,7 +462,9 @@ std::uint16_t LoopbackHttpServer::Port() const
 
 std::string LoopbackHttpServer::HostPort() const
 {
-    return (mSecure ? "localhost:" : "127.0.0.1:") + std::to_string(mPort);
+    if (mSecure)
+        return "localhost:" + std::to_string(mPort);
+    return (mAddress == LoopbackAddress::kIpv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(mPort);
 }
 
 std::string LoopbackHttpServer::Url(const std::string& target) const

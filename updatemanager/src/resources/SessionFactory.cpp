@@ -1,8 +1,16 @@
 #include "updatemanager/src/resources/SessionFactory.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <Poco/Net/Context.h>
+#include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -25,6 +33,64 @@ Poco::Net::Context::Ptr VerifyingContext()
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     return context;
 }
+
+// Every address of the host, IPv6 ones first, each once.
+std::vector<Poco::Net::SocketAddress> AddressesOf(const std::string& host, Poco::UInt16 port)
+{
+    Poco::Net::IPAddress literal;
+    if (Poco::Net::IPAddress::tryParse(host, literal))
+        return {Poco::Net::SocketAddress(literal, port)};
+    std::vector<Poco::Net::IPAddress> found;
+    const Poco::Net::HostEntry entry = Poco::Net::DNS::hostByName(host);
+    for (const Poco::Net::IPAddress& address : entry.addresses())
+        if (std::find(found.begin(), found.end(), address) == found.end())
+            found.push_back(address);
+    std::stable_partition(found.begin(), found.end(), [](const Poco::Net::IPAddress& address) {
+        return address.family() == Poco::Net::IPAddress::IPv6;
+    });
+    std::vector<Poco::Net::SocketAddress> addresses;
+    for (const Poco::Net::IPAddress& address : found)
+        addresses.emplace_back(address, port);
+    return addresses;
+}
+
+// A session that connects to each address of its host in turn until one accepts, where
+// POCO would try only the first IPv4 one. A TLS failure ends the attempts: the server
+// was reached. Through a proxy, the proxy's connection is made as POCO makes it.
+template <class Session>
+class EveryAddressSession final : public Session
+{
+public:
+    using Session::Session;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& first) override
+    {
+        if (!this->getProxyHost().empty())
+            return Session::connect(first);
+        const std::vector<Poco::Net::SocketAddress> addresses = AddressesOf(this->getHost(), this->getPort());
+        for (std::size_t i = 0;; ++i)
+        {
+            try
+            {
+                return Session::connect(addresses.at(i));
+            }
+            catch (const Poco::Net::SSLException&)
+            {
+                throw;
+            }
+            catch (const Poco::Exception& e)
+            {
+                if (i + 1 >= addresses.size())
+                    throw;
+                Log()->buildLog("web", eLogInfo, "Cannot connect to ", addresses[i].toString(), " (", e.displayText(),
+                                "), trying ", addresses[i + 1].toString());
+                // The socket was made for the family of the address that failed.
+                this->close();
+            }
+        }
+    }
+};
 } // namespace
 
 std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origin, const NetworkSettings& settings)
@@ -32,9 +98,9 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origi
     const std::optional<ProxyServer> proxy = ProxyFor(origin, settings);
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (Poco::icompare(origin.getScheme(), "https") == 0)
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(VerifyingContext());
+        session = std::make_unique<EveryAddressSession<Poco::Net::HTTPSClientSession>>(VerifyingContext());
     else
-        session = std::make_unique<Poco::Net::HTTPClientSession>();
+        session = std::make_unique<EveryAddressSession<Poco::Net::HTTPClientSession>>();
     session->setHost(origin.getHost());
     session->setPort(origin.getPort());
     session->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));
