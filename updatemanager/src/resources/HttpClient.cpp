@@ -86,6 +86,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
 {
     mResult = kNone;
     mStatus = 0;
+    mReason.clear();
     mProgress = 0.0;
     mBytesRead = 0;
     mSucceeded = false;
@@ -126,7 +127,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         catch (const Poco::Exception& e)
         {
-            connectionFailed(e.displayText());
+            connectionFailed(DescribeConnectionFailure(e, uri.getHost()));
             return *this;
         }
         catch (const std::exception& e)
@@ -243,12 +244,16 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
     if (Log()->IsEnabled("web", eLogDebug))
     {
         std::ostringstream head;
-        response.write(head);
+        Poco::Net::HTTPResponse logged(response);
+        if (logged.has("Location"))
+            logged.set("Location", WithoutPassword(logged.get("Location")));
+        logged.write(head);
         Log()->buildLog("web", eLogDebug, "Response Header: ", head.str());
     }
 
     mContentLength = response.getContentLength64();
     mStatus = response.getStatus();
+    mReason = response.getReason();
     if (IsRedirect(mStatus))
         return response.get("Location", "");
     switch (mStatus)
@@ -278,6 +283,8 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         break;
     }
     default:
+        Log()->buildLog("web", eLogError, "The server answered ", mStatus, " ", mReason, " for ",
+                        WithoutPassword(uri.toString()));
         mSucceeded = false;
         break;
     }
@@ -436,5 +443,10 @@ int HttpClient::GetResult() const
 int HttpClient::GetStatus() const
 {
     return mStatus;
+}
+
+std::string HttpClient::GetReason() const
+{
+    return mReason;
 }
 } // namespace Velmora::UpdateManager

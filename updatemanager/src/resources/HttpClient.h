@@ -78,6 +78,8 @@ public:
     int GetResult() const;
     // Status code of the last response head; 0 when no head arrived.
     int GetStatus() const;
+    // Reason phrase of the last response head, as the server sent it; empty when no head arrived.
+    std::string GetReason() const;
 
     static constexpr int kMaxRedirects = 5;
 
@@ -134,5 +136,6 @@ private:
     std::atomic<std::int64_t> mContentLength{0};
     std::atomic<std::int64_t> mStartOffset{0};
     int mStatus = 0;
+    std::string mReason;
 };
 } // namespace Velmora::UpdateManager

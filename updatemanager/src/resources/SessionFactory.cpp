@@ -1,7 +1,10 @@
 #include "updatemanager/src/resources/SessionFactory.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
+
+#include <Poco/Delegate.h>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/DNS.h>
@@ -10,7 +13,9 @@
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -32,6 +37,24 @@ Poco::Net::Context::Ptr VerifyingContext()
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     return context;
+}
+
+// The first certificate problem OpenSSL reported while this thread's current connection was
+// made: POCO's own exception only says that the handshake failed.
+thread_local std::string tCertificateProblem;
+
+void RecordCertificateProblem(const void*, Poco::Net::VerificationErrorArgs& args)
+{
+    if (tCertificateProblem.empty())
+        tCertificateProblem = args.errorMessage();
+}
+
+void ListenForCertificateProblems()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Poco::Net::SSLManager::instance().ClientVerificationError += Poco::delegate(&RecordCertificateProblem);
+    });
 }
 
 // Every address of the host, IPv6 ones first, each once.
@@ -66,6 +89,7 @@ public:
 protected:
     void connect(const Poco::Net::SocketAddress& first) override
     {
+        tCertificateProblem.clear();
         if (!this->getProxyHost().empty())
             return Session::connect(first);
         const std::vector<Poco::Net::SocketAddress> addresses = AddressesOf(this->getHost(), this->getPort());
@@ -98,7 +122,10 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origi
     const std::optional<ProxyServer> proxy = ProxyFor(origin, settings);
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (Poco::icompare(origin.getScheme(), "https") == 0)
+    {
+        ListenForCertificateProblems();
         session = std::make_unique<EveryAddressSession<Poco::Net::HTTPSClientSession>>(VerifyingContext());
+    }
     else
         session = std::make_unique<EveryAddressSession<Poco::Net::HTTPClientSession>>();
     session->setHost(origin.getHost());
@@ -113,5 +140,18 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origi
             session->setProxyCredentials(proxy->user, proxy->password);
     }
     return session;
+}
+} // namespace Velmora::UpdateManager
+
+namespace Velmora::UpdateManager
+{
+std::string DescribeConnectionFailure(const Poco::Exception& error, const std::string& host)
+{
+    // POCO checks the name itself once the chain was accepted, and says only "Unacceptable certificate".
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&error))
+        return "certificate verify failed: host name mismatch, the certificate is not for " + host;
+    if (dynamic_cast<const Poco::Net::SSLException*>(&error) && !tCertificateProblem.empty())
+        return "certificate verify failed: " + tCertificateProblem;
+    return error.displayText();
 }
 } // namespace Velmora::UpdateManager

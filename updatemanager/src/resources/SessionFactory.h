@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "updatemanager/src/resources/NetworkSettings.h"
 
 namespace Poco
 {
+class Exception;
 class URI;
 namespace Net
 {
@@ -22,4 +24,10 @@ namespace Velmora::UpdateManager
 // ProxyFor): absolute-form requests for http, a CONNECT tunnel for https, Basic
 // Proxy-Authorization when the proxy URL carries a user. Throws ProxyError for an unusable proxy URL.
 std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origin, const NetworkSettings& settings);
+
+// Why a connection to the host, made by this thread through a session of MakeSession, failed:
+// for a refused certificate "certificate verify failed: " and the reason as OpenSSL (and so
+// curl) words it ("certificate has expired", "self-signed certificate", "unable to get local
+// issuer certificate", "host name mismatch…"); otherwise the exception's own text.
+std::string DescribeConnectionFailure(const Poco::Exception& error, const std::string& host);
 } // namespace Velmora::UpdateManager
