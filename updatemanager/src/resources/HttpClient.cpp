@@ -226,6 +226,9 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
         Log()->buildLog("web", eLogDebug, "Authenticate with ", credentials.user);
         Poco::Net::HTTPBasicCredentials(credentials.user, credentials.password).authenticate(request);
     }
+    request.set("User-Agent", mSettings.userAgent);
+    // The body is written and hashed as it comes: a compressed one would be neither the file nor its size.
+    request.set("Accept-Encoding", "identity");
     if (mStartOffset > 0)
         request.set("Range", "bytes=" + std::to_string(mStartOffset.load()) + "-");
 
@@ -287,6 +290,18 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, const Credentials& cre
                         WithoutPassword(uri.toString()));
         mSucceeded = false;
         break;
+    }
+    const std::string encoding = response.get("Content-Encoding", "identity");
+    if (mSucceeded && Poco::icompare(encoding, "identity") != 0)
+    {
+        Log()->buildLog("web", eLogError, "The body of ", WithoutPassword(uri.toString()),
+                        " arrived compressed (Content-Encoding: ", encoding,
+                        ") although it was asked for uncompressed; it cannot be used");
+        mSucceeded = false;
+        mResult = kFailed;
+        EndBody();
+        mSession->reset();
+        return {};
     }
     if (mSucceeded && !response.getChunkedTransferEncoding() && mContentLength >= 0)
     {

@@ -41,6 +41,8 @@ std::string WithoutPassword(const std::string& url);
 // (see SessionFactory for TLS and proxies); the body is handed to the
 // caller's stream block by block: a body with a Content-Length in blocks of up to
 // kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
+// Every request carries the settings' User-Agent and "Accept-Encoding: identity"; a body
+// that arrives compressed all the same is refused (kFailed) with a log line that says so.
 // Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
 // from https to plain http; a redirect's own body is never handed on.
 //

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "basictools/program/ProgramConventions.h"
+
 namespace Velmora::UpdateManager
 {
 namespace
@@ -16,6 +18,11 @@ std::string FirstSet(const char* name, const char* alternative = nullptr)
     return {};
 }
 } // namespace
+
+std::string NetworkSettings::DefaultUserAgent()
+{
+    return std::string("Updater/") + ProgramConventions::Version();
+}
 
 NetworkSettings NetworkSettings::FromEnvironment()
 {
