@@ -8,7 +8,9 @@
 
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificates.h"
 
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LoopbackAddress;
@@ -86,4 +88,22 @@ TEST(HttpClientAddressTest, EveryAddressOfTheNameIsTriedInTurn)
         EXPECT_EQ(c.reached ? 0 : 1, fetched.status) << c.name << "\n" << fetched.log;
         EXPECT_EQ(c.reached ? "reached" : "", fetched.body) << c.name;
     }
+}
+
+TEST(HttpClientAddressTest, AnHttpsConnectionFallsBackToTheNextAddress)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private /etc/hosts needs a mount namespace, which needs root";
+    TempFolder folder;
+    const auto certificates = Velmora::Testing::TestCertificates::Create(folder.Path(""));
+    const Velmora::Testing::ScopedEnvironment trusted("SSL_CERT_FILE", certificates.caFile.string());
+    LoopbackHttpServer secure(certificates.localhostOnly); // on 127.0.0.1 only
+    HttpReply reply;
+    reply.body = "over tls";
+    secure.Script("/file", reply);
+    const Fetched fetched = FetchWithHosts(folder, "::1 localhost\n127.0.0.1 localhost\n", secure.Url("/file"));
+    EXPECT_EQ(0, fetched.status) << fetched.log;
+    EXPECT_EQ("over tls", fetched.body);
+    EXPECT_NE(std::string::npos, fetched.log.find("Cannot connect to [::1]:" + std::to_string(secure.Port())))
+        << fetched.log;
 }
