@@ -127,7 +127,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         catch (const Poco::Exception& e)
         {
-            connectionFailed(DescribeConnectionFailure(e, uri.getHost()));
+            // A support person must know whether the proxy or the server failed.
+            const std::string& proxy = mSession->getProxyHost();
+            connectionFailed(DescribeConnectionFailure(e, uri.getHost()) +
+                             (proxy.empty() ? ""
+                                            : " (through the proxy " + proxy + ":" +
+                                                  std::to_string(mSession->getProxyPort()) + ")"));
             return *this;
         }
         catch (const std::exception& e)
