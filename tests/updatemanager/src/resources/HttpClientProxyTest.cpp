@@ -185,7 +185,7 @@ TEST_F(HttpClientProxyTest, ProxyCredentialsAreSentAndNeverLogged)
     mLog.Finish();
     EXPECT_TRUE(mLog.Contains("Through the proxy " + guarded.HostPort()));
     // The tunnel refused: the log says the proxy refused it, not the server.
-    EXPECT_TRUE(mLog.Contains("Error connecting to " + mSecure.Url("/file") + ": ")) << mLog.Finish();
+    EXPECT_TRUE(mLog.Contains("Error connecting to " + mSecure.Url("/file") + ": "));
     EXPECT_TRUE(mLog.Contains("(through the proxy " + guarded.HostPort() + ")"));
     EXPECT_FALSE(mLog.Contains("s3cret-word"));
     EXPECT_FALSE(mLog.Contains("wrong-word"));
