@@ -43,6 +43,7 @@ std::string WithoutPassword(const std::string& url);
 // kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
 // Every request carries the settings' User-Agent and "Accept-Encoding: identity"; a body
 // that arrives compressed all the same is refused (kFailed) with a log line that says so.
+// An answer of a status not accepted is logged with its status code and reason phrase.
 // Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
 // from https to plain http; a redirect's own body is never handed on.
 //
