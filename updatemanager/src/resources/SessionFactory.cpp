@@ -93,6 +93,8 @@ protected:
         if (!this->getProxyHost().empty())
             return Session::connect(first);
         const std::vector<Poco::Net::SocketAddress> addresses = AddressesOf(this->getHost(), this->getPort());
+        if (addresses.empty())
+            return Session::connect(first);
         for (std::size_t i = 0;; ++i)
         {
             try
@@ -127,7 +129,9 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origi
         session = std::make_unique<EveryAddressSession<Poco::Net::HTTPSClientSession>>(VerifyingContext());
     }
     else
+    {
         session = std::make_unique<EveryAddressSession<Poco::Net::HTTPClientSession>>();
+    }
     session->setHost(origin.getHost());
     session->setPort(origin.getPort());
     session->setTimeout(Poco::Timespan(settings.timeoutSeconds, 0));
@@ -141,10 +145,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const Poco::URI& origi
     }
     return session;
 }
-} // namespace Velmora::UpdateManager
 
-namespace Velmora::UpdateManager
-{
 std::string DescribeConnectionFailure(const Poco::Exception& error, const std::string& host)
 {
     // POCO checks the name itself once the chain was accepted, and says only "Unacceptable certificate".
