@@ -11,7 +11,7 @@ PACKAGES=(
   libxcursor-dev libxext-dev libasound2-dev libgl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev clang-format
   xvfb x11-apps xdotool imagemagick xdg-utils
-  nginx-light openssl ca-certificates curl
+  nginx-light openssl ca-certificates curl tinyproxy
   pkexec
   dpkg-dev file
   strace util-linux

@@ -413,6 +413,11 @@ LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
     Start(0);
 }
 
+LoopbackHttpServer::LoopbackHttpServer(LoopbackAddress address) : mState(std::make_shared<State>()), mAddress(address)
+{
+    Start(0);
+}
+
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     Stop();
@@ -422,7 +427,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 void LoopbackHttpServer::Start(std::uint16_t port)
 {
     mRuntime = std::make_unique<Runtime>();
-    const Poco::Net::SocketAddress address("127.0.0.1", port);
+    const Poco::Net::SocketAddress address(mAddress == LoopbackAddress::kIpv6 ? "::1" : "127.0.0.1", port);
     Poco::Net::ServerSocket socket;
     if (mSecure)
     {
@@ -475,7 +480,9 @@ std::uint16_t LoopbackHttpServer::Port() const
 
 std::string LoopbackHttpServer::HostPort() const
 {
-    return (mSecure ? "localhost:" : "127.0.0.1:") + std::to_string(mPort);
+    if (mSecure)
+        return "localhost:" + std::to_string(mPort);
+    return (mAddress == LoopbackAddress::kIpv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(mPort);
 }
 
 std::string LoopbackHttpServer::Url(const std::string& target) const

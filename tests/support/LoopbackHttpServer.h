@@ -97,7 +97,14 @@ struct TlsIdentity
     std::string privateKeyFile;
 };
 
-// An HTTP server on 127.0.0.1 with a port of the system's choice, running in this
+// The loopback address a plain server listens on.
+enum class LoopbackAddress
+{
+    kIpv4, // 127.0.0.1
+    kIpv6, // ::1
+};
+
+// An HTTP server on 127.0.0.1 (or ::1) with a port of the system's choice, running in this
 // process from construction until Stop or destruction. Paths not scripted get 404.
 //
 // Strict mode, for tests that care which requests are made: from the first Expect (or
@@ -112,6 +119,8 @@ class LoopbackHttpServer
 public:
     LoopbackHttpServer();
     explicit LoopbackHttpServer(const TlsIdentity& identity);
+    // Plain HTTP on the given loopback address only.
+    explicit LoopbackHttpServer(LoopbackAddress address);
     ~LoopbackHttpServer();
 
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -123,7 +132,8 @@ public:
     void Restart();
 
     std::uint16_t Port() const;
-    // "127.0.0.1:port", or "localhost:port" with TLS (the name the test certificates carry).
+    // "127.0.0.1:port", "[::1]:port" on IPv6, or "localhost:port" with TLS (the name the test
+    // certificates carry).
     std::string HostPort() const;
     // Scheme, host and port followed by the target, e.g. Url("/a?b=1").
     std::string Url(const std::string& target) const;
@@ -159,6 +169,7 @@ private:
     std::uint16_t mPort = 0;
     bool mSecure = false;
     TlsIdentity mIdentity;
+    LoopbackAddress mAddress = LoopbackAddress::kIpv4;
     struct Runtime;
     std::unique_ptr<Runtime> mRuntime;
 };

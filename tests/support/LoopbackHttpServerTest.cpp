@@ -1,4 +1,5 @@
-// The loopback test server (strict mode, restart, trickled bodies), asked by a plain POCO client.
+// The loopback test server (strict mode, restart, trickled bodies, its IPv6 address), asked by a
+// plain POCO client.
 
 #include <iterator>
 #include <string>
@@ -28,9 +29,10 @@ struct Sent
 };
 
 // The status of the answer to a GET of the target, with a Range header unless range is empty.
-int Send(const LoopbackHttpServer& server, const std::string& target, const std::string& range = {})
+int Send(const LoopbackHttpServer& server, const std::string& target, const std::string& range = {},
+         const std::string& host = "127.0.0.1")
 {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    Poco::Net::HTTPClientSession session(host, server.Port());
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
     if (!range.empty())
         request.set("Range", range);
@@ -158,4 +160,15 @@ TEST(LoopbackHttpServer, TrickledBodyHoldsItsBytesBack)
     server.Stop();
     const std::string rest((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
     EXPECT_EQ(rest, "");
+}
+
+TEST(LoopbackHttpServerAddress, AnIpv6ServerAnswersOnIpv6Only)
+{
+    LoopbackHttpServer server(Velmora::Testing::LoopbackAddress::kIpv6);
+    HttpReply reply;
+    reply.body = "v6";
+    server.Script("/file", reply);
+    EXPECT_EQ("[::1]:" + std::to_string(server.Port()), server.HostPort());
+    EXPECT_EQ(200, Send(server, "/file", {}, "::1"));
+    EXPECT_THROW(Send(server, "/file", {}, "127.0.0.1"), Poco::Exception);
 }

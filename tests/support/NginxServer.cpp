@@ -1,44 +1,17 @@
 #include "tests/support/NginxServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/filesystem.hpp>
 
-extern char** environ;
+#include "tests/support/SpawnedServer.h"
 
 namespace fs = boost::filesystem;
 
 namespace Velmora::Testing
 {
-namespace
-{
-bool Accepts(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-} // namespace
-
 NginxServer::NginxServer(const fs::path& documentRoot)
     : mFolder(fs::temp_directory_path() / fs::unique_path("nginx-%%%%-%%%%-%%%%"))
 {
@@ -69,7 +42,7 @@ std::string NginxServer::Url(const std::string& target) const
 
 bool NginxServer::TryStart(const fs::path& documentRoot, std::uint16_t port)
 {
-    if (Accepts(port))
+    if (AcceptsOnLoopback(port))
         return false;
     const std::string folder = mFolder.string();
     const fs::path configuration = mFolder / "nginx.conf";
@@ -95,30 +68,12 @@ bool NginxServer::TryStart(const fs::path& documentRoot, std::uint16_t port)
     }
 
     const std::string errorLog = (mFolder / "error.log").string();
-    const std::string configurationText = configuration.string();
-    const char* const argv[] = {"nginx", "-e",           errorLog.c_str(), "-c", configurationText.c_str(),
-                                "-p",    folder.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        throw std::runtime_error("cannot run nginx (is it installed?)");
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return false; // it gave up, most likely on a port taken meanwhile
-        if (Accepts(port))
-        {
-            mPid = pid;
-            mPort = port;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    const pid_t pid = SpawnListening({"nginx", "-e", errorLog, "-c", configuration.string(), "-p", folder}, port);
+    if (pid < 0)
+        return false;
+    mPid = pid;
+    mPort = port;
+    return true;
 }
 
 void NginxServer::Stop()
@@ -126,8 +81,7 @@ void NginxServer::Stop()
     if (mPid > 0)
     {
         // TERM is nginx's fast shutdown; the master stops its worker before it exits.
-        kill(mPid, SIGTERM);
-        waitpid(mPid, nullptr, 0);
+        StopSpawned(mPid);
         mPid = -1;
     }
     boost::system::error_code ignored;

@@ -180,6 +180,11 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
                 Log()->buildLog(kManagerLogCategory, eLogError, " Could not connect to resources server.");
                 online = false;
             }
+            else if (client.GetStatus() >= 400)
+            {
+                Log()->buildLog(kManagerLogCategory, eLogError, " Could not get product information for ", sku,
+                                ": the server answered ", client.GetStatus(), " ", client.GetReason());
+            }
             else
             {
                 Log()->buildLog(kManagerLogCategory, eLogError, " Could not get product information for ", sku,
@@ -301,9 +306,9 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = product.description;
         Log()->buildLog(kManagerLogCategory, eLogDebug, "Data for ", description.name, ":",
-                        "\n  URL:            ", description.permalink, "\n  SKU:            ", description.sku,
-                        "\n  Type:           ", description.type, "\n  Local version:  ", description.localVersion,
-                        "\n  Latest Version: ", description.version,
+                        "\n  URL:            ", WithoutPassword(description.permalink),
+                        "\n  SKU:            ", description.sku, "\n  Type:           ", description.type,
+                        "\n  Local version:  ", description.localVersion, "\n  Latest Version: ", description.version,
                         "\n  Installer File: ", product.installer.GetFile(),
                         "\n  Status:         ", ToString(product.installer.GetStatus()));
     }

@@ -217,7 +217,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     if (file.empty())
     {
         Log()->buildLog(kManagerLogCategory, eLogError, " Download of ", description.name, " (", key.second, "/",
-                        key.first, ") failed: its download URL '", installer.GetDownloadURL(),
+                        key.first, ") failed: its download URL '", WithoutPassword(installer.GetDownloadURL()),
                         "' names no installer file");
         return false;
     }

@@ -264,7 +264,7 @@ TEST(ManagerRegistry, FailedRefreshKeepsTheProductAndItsDescription)
     const std::string invalidResponse =
         " Could not get product information for ABC: invalid response (no response or invalid json format";
     const Case cases[] = {
-        {missing, invalidResponse},
+        {missing, " Could not get product information for ABC: the server answered 404 Not Found"},
         {notJson, invalidResponse},
         {emptyList, " Could not get product information for ABC: invalid resource data"},
         {otherSku, " Could not get product information for ABC: invalid description data"},

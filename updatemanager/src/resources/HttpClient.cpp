@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCredentials.h>
@@ -17,12 +16,12 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/String.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/FixedLengthBody.h"
+#include "updatemanager/src/resources/SessionFactory.h"
 
 namespace Velmora::UpdateManager
 {
@@ -39,28 +38,6 @@ std::string WithScheme(const std::string& url)
     if (StartsWithNoCase(url, "http:/") || StartsWithNoCase(url, "https:/"))
         return url;
     return "http://" + url;
-}
-
-// Certificates are checked against the system's CA store, host name included.
-Poco::Net::Context::Ptr VerifyingContext()
-{
-    Poco::Net::Context::Params params;
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    params.loadDefaultCAs = true;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    return context;
-}
-
-std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(bool secure)
-{
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (secure)
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(VerifyingContext());
-    else
-        session = std::make_unique<Poco::Net::HTTPClientSession>();
-    session->setTimeout(Poco::Timespan(10, 0));
-    return session;
 }
 
 // The path and query of an absolute URL, or of a reference that is an absolute path, as
@@ -111,7 +88,10 @@ std::string WithoutPassword(const std::string& url)
     return url.substr(0, colon) + url.substr(at);
 }
 
-HttpClient::HttpClient() : mSession(MakeSession(false)), mBuffer(new char[kBlockSize])
+HttpClient::HttpClient(NetworkSettings settings)
+    : mSettings(std::move(settings)),
+      mSession(std::make_unique<Poco::Net::HTTPClientSession>()),
+      mBuffer(new char[kBlockSize])
 {
 }
 
@@ -133,6 +113,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
 {
     mResult = kNone;
     mStatus = 0;
+    mReason.clear();
     mProgress = 0.0;
     mBytesRead = 0;
     mSucceeded = false;
@@ -176,7 +157,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         catch (const Poco::Exception& e)
         {
-            connectionFailed(e.displayText());
+            // A support person must know whether the proxy or the server failed.
+            const std::string& proxy = mSession->getProxyHost();
+            connectionFailed(DescribeConnectionFailure(e, uri.getHost()) +
+                             (proxy.empty() ? ""
+                                            : " (through the proxy " + proxy + ":" +
+                                                  std::to_string(mSession->getProxyPort()) + ")"));
             return *this;
         }
         catch (const std::exception& e)
@@ -261,14 +247,11 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
 {
     const bool secure = uri.getScheme() == "https";
     const bool sessionSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(mSession.get()) != nullptr;
-    if (secure != sessionSecure)
-        mSession = MakeSession(secure);
-    if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
-    {
-        mSession->reset();
-        mSession->setHost(uri.getHost());
-        mSession->setPort(uri.getPort());
-    }
+    if (secure == sessionSecure && uri.getHost() == mSession->getHost() && uri.getPort() == mSession->getPort())
+        return;
+    // Another origin gets a session of its own: a TLS socket keeps the name it first
+    // connected to for SNI and the certificate check, even after a reset.
+    mSession = MakeSession(uri, mSettings);
 }
 
 std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials)
@@ -284,6 +267,9 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
         Log()->buildLog("web", eLogDebug, "Authenticate with ", credentials.user);
         Poco::Net::HTTPBasicCredentials(credentials.user, credentials.password).authenticate(request);
     }
+    request.set("User-Agent", mSettings.userAgent);
+    // The body is written and hashed as it comes: a compressed one would be neither the file nor its size.
+    request.set("Accept-Encoding", "identity");
     if (mStartOffset > 0)
     {
         request.set("Range", "bytes=" + std::to_string(mStartOffset.load()) + "-");
@@ -306,12 +292,16 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
     if (Log()->IsEnabled("web", eLogDebug))
     {
         std::ostringstream head;
-        response.write(head);
+        Poco::Net::HTTPResponse logged(response);
+        if (logged.has("Location"))
+            logged.set("Location", WithoutPassword(logged.get("Location")));
+        logged.write(head);
         Log()->buildLog("web", eLogDebug, "Response Header: ", head.str());
     }
 
     mContentLength = response.getContentLength64();
     mStatus = response.getStatus();
+    mReason = response.getReason();
     if (IsRedirect(mStatus))
         return response.get("Location", "");
     if (mStatus == 200 || mStatus == 206)
@@ -364,8 +354,22 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
         break;
     }
     default:
+        Log()->buildLog("web", eLogError, "The server answered ", mStatus, " ", mReason, " for ",
+                        WithoutPassword(uri.toString()));
         mSucceeded = false;
         break;
+    }
+    const std::string encoding = response.get("Content-Encoding", "identity");
+    if (mSucceeded && Poco::icompare(encoding, "identity") != 0)
+    {
+        Log()->buildLog("web", eLogError, "The body of ", WithoutPassword(uri.toString()),
+                        " arrived compressed (Content-Encoding: ", encoding,
+                        ") although it was asked for uncompressed; it cannot be used");
+        mSucceeded = false;
+        mResult = kFailed;
+        EndBody();
+        mSession->reset();
+        return {};
     }
     if (mSucceeded && !response.getChunkedTransferEncoding() && mContentLength >= 0)
     {
@@ -556,5 +560,10 @@ int HttpClient::GetResult() const
 int HttpClient::GetStatus() const
 {
     return mStatus;
+}
+
+std::string HttpClient::GetReason() const
+{
+    return mReason;
 }
 } // namespace Velmora::UpdateManager

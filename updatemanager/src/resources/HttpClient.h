@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "updatemanager/src/resources/NetworkSettings.h"
+
 namespace Poco
 {
 class URI;
@@ -36,12 +38,16 @@ enum HttpResult : int
 // The URL as it may appear in a log line: a password in its user information is left out.
 std::string WithoutPassword(const std::string& url);
 
-// One HTTP GET at a time over a reused client session; the body is handed to the
+// One HTTP GET at a time over a client session reused while the origin stays the same
+// (see SessionFactory for TLS and proxies); the body is handed to the
 // caller's stream block by block: a body with a Content-Length in blocks of up to
 // kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
 // A transfer resumed from an offset sends If-Range with the validator of the earlier
 // answer for the same URL; a 206 that does not start at the offset is not appended: the
 // resource is asked for again from the start, which the caller sees as a 200 answer.
+// Every request carries the settings' User-Agent and "Accept-Encoding: identity"; a body
+// that arrives compressed all the same is refused (kFailed) with a log line that says so.
+// An answer of a status not accepted is logged with its status code and reason phrase.
 // Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
 // from https to plain http; a redirect's own body is never handed on.
 //
@@ -51,7 +57,9 @@ std::string WithoutPassword(const std::string& url);
 class HttpClient
 {
 public:
-    HttpClient();
+    // The settings say how servers are reached (proxies, time-out); by default, as the
+    // environment of the process says.
+    explicit HttpClient(NetworkSettings settings = NetworkSettings::FromEnvironment());
     virtual ~HttpClient();
 
     HttpClient(const HttpClient&) = delete;
@@ -84,6 +92,8 @@ public:
     int GetResult() const;
     // Status code of the last response head; 0 when no head arrived.
     int GetStatus() const;
+    // Reason phrase of the last response head, as the server sent it; empty when no head arrived.
+    std::string GetReason() const;
 
     static constexpr int kMaxRedirects = 5;
 
@@ -116,6 +126,7 @@ private:
     // The URL's own credentials, else those of the previous request when it had the same origin.
     static Credentials CredentialsOf(const Poco::URI& uri, const Credentials& previous);
 
+    // Points the session at the URI's origin; a new origin gets a new session.
     void PrepareSession(const Poco::URI& uri);
     // Sends one GET of target (the URI's own path and query when empty) and reads its
     // head; returns the Location of a redirect answer.
@@ -130,6 +141,7 @@ private:
     void EndBody();
     void UpdateProgress();
 
+    const NetworkSettings mSettings;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;     // bodies without a Content-Length
     std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
@@ -152,5 +164,6 @@ private:
     };
     Validator mValidator;
     std::string mIfRange; // sent with the Range of the current transfer; empty: none
+    std::string mReason;
 };
 } // namespace Velmora::UpdateManager

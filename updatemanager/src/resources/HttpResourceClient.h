@@ -14,6 +14,8 @@ namespace Velmora::UpdateManager
 class HttpResourceClient : public HttpClient
 {
 public:
+    using HttpClient::HttpClient;
+
     // A product's resource list is a few kilobytes; anything beyond this is not one.
     static constexpr std::size_t kMaxResponseSize = 1024 * 1024;
 
