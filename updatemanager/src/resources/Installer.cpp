@@ -182,7 +182,10 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         const std::uint64_t recorded = ParseSize(ConfirmedValue(confirmed, "size"));
         const bool signedMatch =
             !mRequiredSha256 || (!mRequiredSha256->empty() && ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
-        if (size != 0 && recorded == size && signedMatch)
+        // A confirm file that records no SHA-256 (written before every download computed one)
+        // leaves nothing for root to check the image against: the file is verified again.
+        const bool hashed = !ConfirmedValue(confirmed, "sha256").empty();
+        if (size != 0 && recorded == size && signedMatch && hashed)
         {
             mDownloadedSha256 = ConfirmedValue(confirmed, "sha256");
             mStatus.store(kInstallerAvailable);

@@ -329,8 +329,8 @@ TEST_F(InstallRunTest, TheReasonTheRootSideGivesIsLogged)
     };
     const Case cases[] = {
         {"the helper refuses the request", std::nullopt,
-         "| install         | error  | The helper tool answered: refused: " + package.string() + " is not inside " +
-             Root("/Volumes").string()},
+         "| install         | error  | The helper tool answered: refused: the request does not name a disk image (a "
+         "plain name ending in .dmg)"},
         {"the helper cannot be blessed", noTools,
          "| install         | error  | Cannot start the helper tool: " + (noTools / "UpdaterHelper").string() +
              " is not a regular file"},

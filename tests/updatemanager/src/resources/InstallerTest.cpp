@@ -98,9 +98,12 @@ TEST(InstallerTest, ComputeStatus)
         {"partial file", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kAbsent, "", kDownloadPaused, 1000, false,
          ""},
         {"confirmed file", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFile,
-         "{\n    \"size\": \"1000\",\n    \"checksum\": \"abc\"\n}\n", kInstallerAvailable, 0, true, ""},
+         "{\n    \"size\": \"1000\",\n    \"checksum\": \"abc\",\n    \"sha256\": \"def\"\n}\n", kInstallerAvailable, 0,
+         true, ""},
+        {"confirmed without the SHA-256 the install needs", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFile,
+         R"({"size": "1000", "checksum": "abc"})", kDownloadPaused, 1000, false, ""},
         {"size as a JSON number", kUnknown, "", "2.0", Entry::kFile, 1000, Entry::kFile,
-         R"({"checksum": 1, "size": 1000})", kInstallerAvailable, 0, true, ""},
+         R"({"checksum": 1, "size": 1000, "sha256": "def"})", kInstallerAvailable, 0, true, ""},
         {"recorded size differs", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFile, R"({"size": "999"})",
          kDownloadPaused, 1000, false, ""},
         {"confirm file not JSON", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFile, "size=1000",
@@ -130,7 +133,7 @@ TEST(InstallerTest, ComputeStatus)
         {"empty file never confirmed", kUnknown, "1.0", "2.0", Entry::kFile, 0, Entry::kFile, R"({"size": "0"})",
          kDownloadPaused, 0, false, ""},
         {"file over 4 GiB confirmed", kUnknown, "1.0", "2.0", Entry::kFile, kOverFourGiB, Entry::kFile,
-         R"({"size": ")" + big + "\"}", kInstallerAvailable, 0, true, ""},
+         R"({"sha256": "def", "size": ")" + big + "\"}", kInstallerAvailable, 0, true, ""},
         {"file over 4 GiB, size recorded in 32 bits", kUnknown, "1.0", "2.0", Entry::kFile, kOverFourGiB, Entry::kFile,
          R"({"size": ")" + bigLow32 + "\"}", kDownloadPaused, kOverFourGiB, false, ""},
         {"confirm file that is a pipe", kUnknown, "1.0", "2.0", Entry::kFile, 1000, Entry::kFifo, "", kDownloadPaused,
@@ -198,7 +201,7 @@ TEST(InstallerTest, ConfirmDownloadWritesTheFileByteForByte)
     EXPECT_EQ(ReadFile(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"a\\\"b\\\\c\"\n}\n");
 
     installer.SetStatus(kDownloadInProgress);
-    installer.ConfirmDownload("abc");
+    installer.ConfirmDownload("abc", "def");
     EXPECT_EQ(installer.GetStatus(), kDownloadInProgress);
     installer.SetStatus(kUnknown);
     installer.ComputeStatus("1.0", "2.0");

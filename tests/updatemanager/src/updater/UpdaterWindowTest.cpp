@@ -380,8 +380,9 @@ TEST_P(UpdaterWindowEarlierRunTest, GoesOnFromWhatTheEarlierRunLeft)
     const fs::path installer = Downloads() / "WindowDemo-2.0.dmg";
     std::ofstream(installer.string(), std::ios::binary) << left;
     if (earlier.confirmed)
-        std::ofstream(installer.string() + ".confirm") << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \""
-                                                       << Check::ComputeChecksum(image) << "\"\n}\n";
+        std::ofstream(installer.string() + ".confirm")
+            << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \"" << Check::ComputeChecksum(image)
+            << "\",\n    \"sha256\": \"" << Check::ComputeSha256(image) << "\"\n}\n";
 
     mServer.Expect(Get(kListPath));
     if (!earlier.confirmed)
