@@ -269,9 +269,19 @@ std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xp
         ++mRequestsRunning;
     }
     const std::string install = "install for " + PeerName(peer) + " of " + Text(message, HelperProtocol::kMessageKey);
-    RootLog::Write(install + " started");
-    const std::string result = InstallImage(*request);
-    RootLog::Write(install + (result == HelperProtocol::kSuccessReply ? " succeeded" : " failed: " + result));
+    std::string result;
+    // The peer is being answered meanwhile, so it is not dropped as silent; an install that
+    // never ends must not hold every later request forever.
+    if (std::unique_lock<std::timed_mutex> turn(mInstalling, kInstallWait); turn.owns_lock())
+    {
+        RootLog::Write(install + " started");
+        result = InstallImage(*request);
+        RootLog::Write(install + (result == HelperProtocol::kSuccessReply ? " succeeded" : " failed: " + result));
+    }
+    else
+    {
+        result = "refused: another install is still running";
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     --mRequestsRunning;
     mLastActivity = Clock::now();

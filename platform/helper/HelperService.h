@@ -25,10 +25,15 @@ namespace Velmora::Helper
 // (RequestPolicy, StagedImage, ImageCheck, AttachedImage); root grants them
 // with a message holding "grant" and "user". Refused connections and requests do not
 // keep the helper alive, a peer that stays silent is dropped, and each user may hold a
-// few connections at most.
+// few connections at most. Installs run one at a time (all go to the same target): a
+// request that comes during another install waits for it to end, for kInstallWait at
+// most, and is refused after that.
 class HelperService
 {
 public:
+    // How long an install request waits for the install before it to end.
+    static constexpr std::chrono::minutes kInstallWait{15};
+
     HelperService(std::chrono::seconds idleTime, uid_t servedUser);
 
     // Returns the process's exit status. The caller blocks the termination signals in
@@ -66,6 +71,7 @@ private:
     PeerCheck mPeerCheck;
     FreshAuthorizations mAuthorizations;
 
+    std::timed_mutex mInstalling; // held by the install that runs
     std::mutex mMutex;
     std::map<Velmora::Platform::xpc::connection_t, Peer> mPeers;
     Clock::time_point mLastActivity;

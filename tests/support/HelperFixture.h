@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,44 @@ inline pid_t RunningHelperPid()
 inline bool ProcessGone(pid_t pid)
 {
     return pid <= 0 || HelperInstallation::ProcessExecutable(pid).empty();
+}
+
+// The child processes of parent, found in /proc.
+inline std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(end + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+// The installer programs the helper runs now (a child that is still the helper's own
+// copy, before it starts the installer, is not one).
+inline std::vector<pid_t> InstallersOf(pid_t helper)
+{
+    const fs::path helperProgram = HelperInstallation::ProcessExecutable(helper);
+    std::vector<pid_t> installers;
+    for (const pid_t child : ChildrenOf(helper))
+        if (const fs::path program = HelperInstallation::ProcessExecutable(child);
+            !program.empty() && program != helperProgram)
+            installers.push_back(child);
+    return installers;
 }
 
 // The helper as the updater meets it: blessed as root on a temporary platform root,

@@ -47,6 +47,33 @@ TEST_F(HelperTest, InstallsThePackageOfADiskImageFromACopyOfItsOwn)
     EXPECT_TRUE(fs::exists(image));
 }
 
+// Two updaters ask at once: the second install waits for the first instead of running
+// into the same product beside it, and both are told how theirs went.
+TEST_F(HelperTest, RunsOneInstallAtATime)
+{
+    // A package big enough that two installs would overlap if both ran at once.
+    const fs::path image = MakeProductImage("2.0", "Product.dmg", {}, [](const fs::path& payload) {
+        WriteFile(payload / "Applications" / "Product.app" / "data", std::string(128 << 20, 'x'));
+    });
+    ASSERT_TRUE(Bless());
+    const pid_t helper = RunningHelperPid();
+
+    std::vector<std::future<Answer>> answers;
+    for (int n = 0; n < 2; ++n)
+        answers.push_back(std::async(std::launch::async, [&] { return Install(image, AuthorizeFor(image)); }));
+    std::size_t mostAtOnce = 0;
+    while (std::any_of(answers.begin(), answers.end(), [](const std::future<Answer>& answer) {
+        return answer.wait_for(5ms) != std::future_status::ready;
+    }))
+        mostAtOnce = std::max(mostAtOnce, InstallersOf(helper).size());
+
+    EXPECT_EQ(1u, mostAtOnce) << "installers ran side by side (or none was seen)";
+    for (std::future<Answer>& answer : answers)
+        EXPECT_EQ(HelperProtocol::kSuccessReply, answer.get().text);
+    EXPECT_EQ("2.0", ReadFile(Installed()));
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
 // The helper makes the volumes folder itself, and a link planted where it would attach
 // (one that leads nowhere, in a folder all may write) is stepped over and left alone.
 TEST_F(HelperTest, AttachesUnderAMountPointOfRootsWhereverLinksWerePlanted)
