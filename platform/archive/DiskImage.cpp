@@ -66,14 +66,12 @@ bool RunIsGone(const HeldFolder& mounted)
     unsigned long long start = 0;
     if (!run || std::sscanf(run, "\nrun %ld %llu", &pid, &start) != 2 || pid <= 0)
         return false; // not attached, or by an updater that did not say which run: left alone
-    return ProcessState::StartTime(static_cast<pid_t>(pid)) != start;
+    return ProcessState::HasEnded(static_cast<pid_t>(pid), start);
 }
 
-// The marker names the image and the run that asked for the attach (the tool's parent):
-// "IMAGE\nrun PID START\n".
-bool WriteMarker(const HeldFolder& mounted, const fs::path& image, std::string* error)
+// The marker names the image and the run the attach is for: "IMAGE\nrun PID START\n".
+bool WriteMarker(const HeldFolder& mounted, const fs::path& image, pid_t run, std::string* error)
 {
-    const pid_t run = ::getppid();
     const std::string text = fs::absolute(image).string() + "\nrun " + std::to_string(run) + ' ' +
                              std::to_string(ProcessState::StartTime(run)) + '\n';
     const int marker =
@@ -105,10 +103,11 @@ bool Attach(const fs::path& image, const fs::path& mountPoint, std::string* erro
     HeldFolder parent;
     std::string name;
     HeldFolder mounted;
-    return OpenParent(mountPoint, &parent, &name, error) && AttachAt(image, parent, name, &mounted, error);
+    // The run is the one that asked the tool for the attach.
+    return OpenParent(mountPoint, &parent, &name, error) && AttachAt(image, parent, name, ::getppid(), &mounted, error);
 }
 
-bool AttachAt(const fs::path& image, const HeldFolder& parent, const std::string& name, HeldFolder* mounted,
+bool AttachAt(const fs::path& image, const HeldFolder& parent, const std::string& name, pid_t run, HeldFolder* mounted,
               std::string* error)
 {
     struct stat existing;
@@ -138,7 +137,7 @@ bool AttachAt(const fs::path& image, const HeldFolder& parent, const std::string
     // Images that are dragged from hold "Applications -> /Applications": on a volume a link
     // is only a link, never followed by what installs from it.
     options.linksMayLeave = true;
-    bool attached = SafeExtractor(options).Extract(image, *mounted, error) && WriteMarker(*mounted, image, error);
+    bool attached = SafeExtractor(options).Extract(image, *mounted, error) && WriteMarker(*mounted, image, run, error);
     if (attached && ::fchmod(mounted->Descriptor(), 0555) != 0)
     {
         *error = "cannot make " + name + " read-only: " + std::strerror(errno);
@@ -169,8 +168,15 @@ void DetachStale(const fs::path& mountPoint)
     HeldFolder parent;
     std::string base;
     std::string ignored;
+    if (OpenParent(mountPoint, &parent, &base, &ignored))
+        DetachStaleAt(parent, base);
+}
+
+void DetachStaleAt(const HeldFolder& parent, const std::string& base)
+{
+    std::string ignored;
     std::vector<std::string> names;
-    if (!OpenParent(mountPoint, &parent, &base, &ignored) || !parent.Names(&names))
+    if (!parent.Names(&names))
         return;
     for (const std::string& name : names)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -26,9 +28,10 @@ bool Create(const boost::filesystem::path& folder, const boost::filesystem::path
 // for a link cannot send the image's files elsewhere; an attach whose mount point was
 // moved or replaced fails. On failure nothing is left in the mount point.
 bool Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint, std::string* error);
-// The same at the mount point name in the held folder parent; *mounted holds the mount
-// point once attached.
-bool AttachAt(const boost::filesystem::path& image, const HeldFolder& parent, const std::string& name,
+// The same at the mount point name in the held folder parent, for the run run (the
+// process whose end leaves the attach stale); *mounted holds the mount point once
+// attached.
+bool AttachAt(const boost::filesystem::path& image, const HeldFolder& parent, const std::string& name, pid_t run,
               HeldFolder* mounted, std::string* error);
 
 // Removes what earlier attaches at mountPoint, or at mountPoint-N, left behind: a mount
@@ -36,6 +39,9 @@ bool AttachAt(const boost::filesystem::path& image, const HeldFolder& parent, co
 // and an attached image whose run (the process that asked for the attach) has ended.
 // Only this user's are touched; errors are ignored (what cannot go stays).
 void DetachStale(const boost::filesystem::path& mountPoint);
+// The same for the mount point name in the held folder parent. Only folders found at
+// those names are entered, never a link, and only those of this process's user.
+void DetachStaleAt(const HeldFolder& parent, const std::string& name);
 
 // True when mountPoint is a folder made by Attach.
 bool IsAttached(const boost::filesystem::path& mountPoint);

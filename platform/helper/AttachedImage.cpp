@@ -74,6 +74,8 @@ bool AttachedImage::Attach(int image, std::string* error)
     mVolumes = OpenVolumes(error);
     if (!mVolumes.IsOpen())
         return false;
+    // What a helper that was killed left attached would take the first names.
+    Velmora::Platform::DiskImage::DetachStaleAt(mVolumes, kMountPointName);
     // Read through the descriptor: no path to the image is resolved again.
     const std::string imagePath = "/proc/self/fd/" + std::to_string(image);
     for (int n = 0; n < kMaxMountPoints; ++n)
@@ -81,7 +83,7 @@ bool AttachedImage::Attach(int image, std::string* error)
         const std::string name = n == 0 ? kMountPointName : std::string(kMountPointName) + "-" + std::to_string(n);
         if (Taken(mVolumes, name))
             continue;
-        if (Velmora::Platform::DiskImage::AttachAt(imagePath, mVolumes, name, &mMounted, error))
+        if (Velmora::Platform::DiskImage::AttachAt(imagePath, mVolumes, name, ::getpid(), &mMounted, error))
         {
             mName = name;
             return true;

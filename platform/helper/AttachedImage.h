@@ -20,10 +20,12 @@ public:
     AttachedImage(const AttachedImage&) = delete;
     AttachedImage& operator=(const AttachedImage&) = delete;
 
-    // Attaches the image file open as image. The volumes folder is made (root's, 0755)
-    // when missing and must be root's, either closed to others or sticky. The first free
-    // name is used: anything found at a name, a link that leads nowhere included, is
-    // skipped and left alone. False with the reason in *error.
+    // Attaches the image file open as image, for this process. The volumes folder is made
+    // (root's, 0755) when missing and must be root's, either closed to others or sticky.
+    // Root's mount points that a process which has ended left there are removed first
+    // (DiskImage::DetachStaleAt). The first free name is used: anything found at a name,
+    // a link that leads nowhere included, is skipped and left alone. False with the
+    // reason in *error.
     bool Attach(int image, std::string* error);
 
     // The first package (by name) at the top of the volume, a regular file opened for

@@ -89,7 +89,11 @@ std::string LimitsProblem()
     return std::string();
 }
 
-unsigned long long StartTime(pid_t pid)
+namespace
+{
+// The state letter and start time of the process pid, from its stat line; false when
+// there is no such process.
+bool ReadStat(pid_t pid, char* state, unsigned long long* start)
 {
     std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -97,13 +101,35 @@ unsigned long long StartTime(pid_t pid)
     // The command name, in parentheses, may hold spaces: the fields are counted after it.
     const std::size_t end = line.rfind(')');
     if (end == std::string::npos)
-        return 0;
+        return false;
     std::istringstream fields(line.substr(end + 1));
     std::string field;
     for (int number = 3; number <= 22 && fields >> field; ++number)
-        if (number == 22)
-            return std::strtoull(field.c_str(), nullptr, 10);
-    return 0;
+    {
+        if (number == 3)
+            *state = field[0];
+        else if (number == 22)
+        {
+            *start = std::strtoull(field.c_str(), nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+unsigned long long StartTime(pid_t pid)
+{
+    char state = 0;
+    unsigned long long start = 0;
+    return ReadStat(pid, &state, &start) ? start : 0;
+}
+
+bool HasEnded(pid_t pid, unsigned long long start)
+{
+    char state = 0;
+    unsigned long long now = 0;
+    return !ReadStat(pid, &state, &now) || now != start || state == 'Z' || state == 'X';
 }
 
 void CloseInheritedDescriptors()

@@ -27,6 +27,10 @@ std::string LimitsProblem();
 // has a later start time.
 unsigned long long StartTime(pid_t pid);
 
+// True when the process pid that started at start (StartTime) has ended: it is gone, its
+// pid names a later process, or it is a zombie nobody has reaped yet.
+bool HasEnded(pid_t pid, unsigned long long start);
+
 // Closes every descriptor from 3 on.
 void CloseInheritedDescriptors();
 } // namespace Velmora::Platform::ProcessState
