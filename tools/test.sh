@@ -28,7 +28,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
 
 # ThreadSanitizer: the library tests again, built with -fsanitize=thread into build-tsan
 # (no window, no fuzzers). A race report fails the test that made it; tools/tsan.supp
-# says which reports are not ours. Left out: the test that runs programs under a lowered
+# says which reports are not ours. Left out: the tests that run programs under a lowered
 # address-space limit, which the sanitizer's own reservations cannot fit in.
 tsan_flags="-fsanitize=thread"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=OFF -DUPDATER_BUILD_FUZZERS=OFF \
@@ -36,7 +36,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=O
 cmake --build build-tsan -j"$(nproc)"
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
-  -E '^RootSideTest\.TheCallersLimitsStayWithTheCaller$' "$@"
+  -E '^RootSideTest\.(TheCallersLimitsStayWithTheCaller|OnlyLimitsBelowWhatAnInstallNeedsRefuseAndTheRefusalSaysWhich)$' \
+  "$@"
 
 # libFuzzer targets: a separate clang build with sanitizers, then each target runs briefly
 # on its seeds (tests/fuzz/corpus/<name>/). A crash or sanitizer report fails the run.

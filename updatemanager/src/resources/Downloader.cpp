@@ -150,17 +150,20 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         }
 
         const std::int64_t resumedFrom = data->offset;
-        if (TransferPatiently(data, path, url) == Ending::kSplicedFileFailed)
+        Ending ending = TransferPatiently(data, path, url);
+        if (ending == Ending::kSplicedFileFailed)
         {
             // Bytes kept from before may be what is wrong: the file is fetched whole, once.
+            // The job stays "downloading" meanwhile: a poller never sees a failure it goes on from.
             Log()->buildLog("download", eLogWarning, "Download of ", path, " resumed from byte ", resumedFrom,
                             " failed its checks: downloading it again from the start");
             boost::filesystem::remove(path);
             data->offset = 0;
             mProgress = 0.0;
-            mState = kDownloading;
-            TransferPatiently(data, path, url);
+            ending = TransferPatiently(data, path, url);
         }
+        if (ending == Ending::kSplicedFileFailed)
+            mState = kDownloadFailed;
     }
     catch (const std::exception& error)
     {
@@ -274,7 +277,6 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
         Log()->buildLog("download", eLogWarning, "Download of ", path, ": the server has no bytes past the ",
                         data->offset, " on disk");
         output.Close();
-        mState = kDownloadFailed;
         return Ending::kSplicedFileFailed;
     }
     else
@@ -300,8 +302,10 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
     // Said only of a file that passed its checks; a failed one has its reason logged.
     if (verdict == kCompleted)
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
+    if (verdict == kDownloadFailed && data->offset > 0)
+        return Ending::kSplicedFileFailed; // the caller decides whether the job goes on
     mState = verdict;
-    return verdict == kDownloadFailed && data->offset > 0 ? Ending::kSplicedFileFailed : Ending::kFinal;
+    return Ending::kFinal;
 }
 
 int DownloaderBackgrounder::ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry)
