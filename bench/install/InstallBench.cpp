@@ -3,9 +3,11 @@
 // - the privileged install round trip: Installer::InstallImageWithPrivileges on the
 //   image (authorization, blessing, the request to the helper, which copies and hashes
 //   the image, checks and attaches its copy and runs the package installer), against
-//   the package installer run directly on the same package in an attached volume, and
-//   against a plain copy of the payload ("cp -R" then "sync -f" of the copy, the bytes
-//   made durable as an install must);
+//   the same install without the helper and its copy (the image attached, its package
+//   installed, the volume detached, run directly), against the package installer run
+//   directly on the same package in an attached volume, and against a plain copy of
+//   the payload ("cp -R" then "sync -f" of the copy, the bytes made durable as an
+//   install must);
 // - root's copy-and-hash of the image alone (StagedImage::Copy into the helper's
 //   staging folder, the step that keeps what root installs out of the user's reach),
 //   against "sha256sum" of the same image; installs had no such copy before.
@@ -92,6 +94,18 @@ std::string LoadAverage()
     return std::to_string(load[0]) + " " + std::to_string(load[1]) + " " + std::to_string(load[2]);
 }
 
+// The package installer run directly, as the helper runs it.
+bool InstallPackage(const fs::path& package)
+{
+    return Command(Platform::InstallerPath())
+               .Arg("-verboseR")
+               .Arg("-target")
+               .Arg("/")
+               .Arg("-pkg")
+               .Arg(package.string())
+               .Run() == 0;
+}
+
 void StopHelper()
 {
     long pid = -1;
@@ -143,7 +157,7 @@ int main(int argc, char** argv)
         std::cerr << "install_bench: " << error << '\n';
         return 1;
     }
-    const std::string attached = (mountPoint / "Product.pkg").string();
+    const fs::path attached = mountPoint / "Product.pkg";
     const std::string imageSha256 = Platform::HelperInstallation::FileDigest(image);
     const FileDescriptor imageFile(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
     const FileDescriptor helperTools = Platform::HelperInstallation::OpenHelperToolsFolder(true, &error);
@@ -157,26 +171,25 @@ int main(int argc, char** argv)
     installer.SetURLAndFile(std::string(), image);
     installer.SetDownloadedSha256(imageSha256);
     std::vector<double> helper;
+    std::vector<double> uncopied;
     std::vector<double> direct;
     std::vector<double> copied;
     std::vector<double> staged;
     std::vector<double> sha256sum;
     const fs::path copy = work / "copy";
+    const fs::path directMountPoint = Platform::VolumesFolder() / "direct";
     bool measured = true;
     try
     {
         for (int round = 0; round < rounds; ++round)
         {
             helper.push_back(Timed([&] { return installer.InstallImageWithPrivileges(); }));
-            direct.push_back(Timed([&] {
-                return Command(Platform::InstallerPath())
-                           .Arg("-verboseR")
-                           .Arg("-target")
-                           .Arg("/")
-                           .Arg("-pkg")
-                           .Arg(attached)
-                           .Run() == 0;
+            uncopied.push_back(Timed([&] {
+                const bool installed = Platform::DiskImage::Attach(image, directMountPoint, &error) &&
+                                       InstallPackage(directMountPoint / "Product.pkg");
+                return Platform::DiskImage::Detach(directMountPoint, &error) && installed;
             }));
+            direct.push_back(Timed([&] { return InstallPackage(attached); }));
             copied.push_back(Timed([&] {
                 fs::remove_all(copy);
                 return Command("/bin/cp").Arg("-R").Arg((work / "payload").string()).Arg(copy.string()).Run() == 0 &&
@@ -209,6 +222,7 @@ int main(int argc, char** argv)
     const double first = helper.front();
     helper.erase(helper.begin());
     const double warm = Median(helper);
+    const double withoutCopy = Median(uncopied);
     const double reference = Median(direct);
     const double plainCopy = Median(copied);
     const double copyAndHash = Median(staged);
@@ -217,6 +231,8 @@ int main(int argc, char** argv)
               << imageMib << " MiB image:\n"
               << "  first round (starts the helper): " << first << " s\n"
               << "  median of the others:            " << warm << " s\n"
+              << "  attach, installer, detach run directly, without root's copy (median): " << withoutCopy << " s\n"
+              << "  ratio (round trip / without the copy): " << warm / withoutCopy << '\n'
               << "  installer run directly (median): " << reference << " s\n"
               << "  ratio (round trip / direct):     " << warm / reference << '\n'
               << "  cp -R + sync -f (median):        " << plainCopy << " s\n"
