@@ -3,8 +3,11 @@
 # nginx on 127.0.0.1 and compares, in the same runs, the medians of:
 #   our download job, transfer only                   vs  curl -o
 #   our download job with MD5 verification            vs  curl -o followed by md5sum
-#   our download job with MD5 and the signed release's SHA-256, both computed while the
-#   file arrives                                      vs  curl -o followed by md5sum
+#   our download job with MD5 verification and the signed release's SHA-256 checked
+#                                                     vs  curl -o followed by md5sum
+# (every download computes its SHA-256 while the file arrives, beside the MD5 when one is
+# expected, each digest on a thread of its own: the three job runs differ in what is
+# checked, not in what is hashed, but for the transfer only, which computes no MD5)
 #   Check::ComputeChecksum                            vs  md5sum
 #   Check::ComputeSha256 (used by publish)            vs  sha256sum
 # and prints the download job's peak memory, the load average before and after, the time
@@ -125,10 +128,10 @@ for size in "${sizes[@]}"; do
   line "download job" "$(m job)" "$(cpu job)" "$(m curl)" "$(cpu curl)" "   (target: wall ratio <= 1.0)"
   line "curl -o + md5sum" "$(msum curl md5sum)" "$(cpusum curl md5sum)" "$(msum curl md5sum)" "$(cpusum curl md5sum)"
   line "download job + verify" "$(m verified)" "$(cpu verified)" "$(msum curl md5sum)" "$(cpusum curl md5sum)" \
-    "   (target: wall ratio <= 0.65)"
-  line "job + MD5 + SHA-256" "$(m signed)" "$(cpu signed)" "$(msum curl md5sum)" "$(cpusum curl md5sum)" \
-    "   (a signed release)"
-  printf '  %-26s %+7.3f s wall, %+7.3f s cpu over the MD5-only verified download\n' "SHA-256 costs" \
+    "   (unsigned; target: wall ratio <= 0.6)"
+  line "job + verify + SHA-256" "$(m signed)" "$(cpu signed)" "$(msum curl md5sum)" "$(cpusum curl md5sum)" \
+    "   (signed; target: wall ratio <= 0.65)"
+  printf '  %-26s %+7.3f s wall, %+7.3f s cpu over the unsigned verified download\n' "signed costs" \
     "$(awk -v a="$(m signed)" -v b="$(m verified)" 'BEGIN { print a - b }')" \
     "$(awk -v a="$(cpu signed)" -v b="$(cpu verified)" 'BEGIN { print a - b }')"
   line "md5sum" "$(m md5sum)" "$(cpu md5sum)" "$(m md5sum)" "$(cpu md5sum)"
