@@ -86,6 +86,18 @@ inline std::vector<pid_t> InstallersOf(pid_t helper)
     return installers;
 }
 
+// The first installer the helper runs, waited for; -1 when none started in time.
+inline pid_t WaitForInstallerOf(pid_t helper)
+{
+    pid_t installer = -1;
+    WaitFor([&] {
+        const std::vector<pid_t> installers = InstallersOf(helper);
+        installer = installers.empty() ? -1 : installers.front();
+        return installer > 0;
+    });
+    return installer;
+}
+
 // The helper as the updater meets it: blessed as root on a temporary platform root,
 // reached over a privileged connection. Stops the helper at the end.
 class HelperFixture : public ::testing::Test

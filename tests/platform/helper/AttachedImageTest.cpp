@@ -39,12 +39,8 @@ TEST_F(AttachedImageTest, TheNextInstallRemovesTheMountPointOfAKilledHelper)
     ASSERT_TRUE(Bless());
     const pid_t helper = RunningHelperPid();
     std::future<Answer> answer = std::async(std::launch::async, [&] { return Install(big, AuthorizeFor(big)); });
-    pid_t installer = -1;
-    ASSERT_TRUE(WaitFor([&] {
-        const std::vector<pid_t> installers = InstallersOf(helper);
-        installer = installers.empty() ? -1 : installers.front();
-        return installer > 0;
-    })) << "no installer was started";
+    const pid_t installer = WaitForInstallerOf(helper);
+    ASSERT_GT(installer, 0) << "no installer was started";
     ASSERT_EQ(0, ::kill(helper, SIGKILL));
     ASSERT_TRUE(WaitFor([&] { return ProcessGone(helper) && ProcessGone(installer); }));
     EXPECT_TRUE(answer.get().error);

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -679,30 +678,6 @@ std::string TakeAsTheSameUser(pid_t updater, uid_t user)
     return std::string((taken & 1) ? "descriptors " : "") + ((taken & 2) ? "traced" : "");
 }
 
-// The process whose parent is parent, or -1.
-pid_t ChildOf(pid_t parent)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc"))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat((entry.path() / "stat").string());
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (rest >> state >> ppid && ppid == parent)
-            return static_cast<pid_t>(std::stol(name));
-    }
-    return -1;
-}
-
 // Another process of the user tries to take the updater's channel to the root agent
 // (and so mint authorizations), or stops the updater so that the agent stays for it.
 TEST_F(RootSideTest, TheAgentChannelCannotBeTakenNorKeptAlive)
@@ -719,8 +694,9 @@ TEST_F(RootSideTest, TheAgentChannelCannotBeTakenNorKeptAlive)
     ASSERT_TRUE(
         WaitFor([&] { return holder.Output().find("holding") != std::string::npos || !holder.Running(); }, 60s));
     ASSERT_EQ("copy-rights=0 holding\n", holder.Output());
-    const pid_t agent = ChildOf(holder.Pid());
-    ASSERT_GT(agent, 0);
+    const std::vector<pid_t> agents = ChildrenOf(holder.Pid());
+    ASSERT_FALSE(agents.empty());
+    const pid_t agent = agents.front();
 
     EXPECT_EQ("", TakeAsTheSameUser(holder.Pid(), kNobody));
 
