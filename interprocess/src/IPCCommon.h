@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 
 namespace Velmora::IPC
 {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/authorization/HelperInstallation.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/release/ReleaseSignature.h"
 #include "platform/system/ChildProcess.h"
 #include "platform/system/PlatformPaths.h"
@@ -256,14 +256,15 @@ bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::st
         *error = "no random bytes for an authorization";
         return false;
     }
-    xpc::object_t source = xpc::string_create("authorization");
+    xpc::object_t type = xpc::string_create(HelperProtocol::NameOf(HelperProtocol::RequestType::kGrant));
+    xpc::object_t source = xpc::string_create(HelperProtocol::kGrantSourceName);
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
     xpc::object_t image = xpc::string_create(imageSha256);
     xpc::object_t message =
-        xpc::dictionary_create({HelperProtocol::kSourceKey, HelperInstallation::kGrantKey,
-                                HelperInstallation::kGrantUserKey, HelperInstallation::kGrantImageKey},
-                               {source, grant, grantee, image});
+        xpc::dictionary_create({HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantKey,
+                                HelperProtocol::kGrantUserKey, HelperProtocol::kGrantImageKey},
+                               {type, source, grant, grantee, image});
     const std::string answer = AskHelper(message);
     if (answer == HelperProtocol::kSuccessReply)
         return true;

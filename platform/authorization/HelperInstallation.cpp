@@ -18,10 +18,6 @@ namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::HelperInstallation
 {
-const char* const kGrantKey = "grant";
-const char* const kGrantUserKey = "user";
-const char* const kGrantImageKey = "image-sha256";
-
 namespace
 {
 constexpr std::size_t kMaxRecordSize = 1024 * 1024;

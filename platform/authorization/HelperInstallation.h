@@ -19,14 +19,6 @@ boost::filesystem::path InstalledInstallerPath(); // <helper tools>/com.Velmora.
 boost::filesystem::path ClientsRecordPath();      // <helper tools>/com.Velmora.UpdaterHelper.clients
 boost::filesystem::path PidFilePath();            // <sockets>/com.Velmora.UpdaterHelper.pid
 
-// Keys of root's grant of a one-time authorization to the helper (the keys of an
-// install request are in helper/HelperProtocol.h): the authorization, the user it is
-// for (as decimal text) and the image it is for.
-extern const char* const kGrantKey;     // "grant"
-extern const char* const kGrantUserKey; // "user"
-// The SHA-256 of the one disk image the authorization may install (a string).
-extern const char* const kGrantImageKey; // "image-sha256"
-
 // The helper tools folder and the sockets folder, opened as trusted folders; the
 // platform root must be trusted too. With create, missing folders are made.
 FileDescriptor OpenHelperToolsFolder(bool create, std::string* error);

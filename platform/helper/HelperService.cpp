@@ -7,11 +7,11 @@
 
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/AttachedImage.h"
-#include "platform/helper/HelperProtocol.h"
 #include "platform/helper/ImageCheck.h"
 #include "platform/helper/PackageInstallRun.h"
 #include "platform/helper/RootLog.h"
 #include "platform/helper/StagedImage.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 
@@ -209,7 +209,7 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
         return; // a request nobody waits for runs nothing
     SetAnswering(peer, true);
     const std::string answer = Answer(peer, event);
-    if (answer.rfind("refused", 0) == 0)
+    if (HelperProtocol::IsRefusal(answer))
         RootLog::Write("request of " + PeerName(peer) + " " + answer);
     xpc::dictionary_set_data(reply, HelperProtocol::kMessageKey, answer.data(), answer.size());
     xpc::connection_send_message(peer, reply);
@@ -221,8 +221,11 @@ std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::obje
     const uid_t user = xpc::connection_get_euid(peer);
     if (!Serves(user))
         return "refused: this helper serves another user";
-    std::size_t length = 0;
-    if (xpc::dictionary_get_data(message, HelperInstallation::kGrantKey, &length) != nullptr)
+    const std::optional<HelperProtocol::RequestType> type =
+        HelperProtocol::RequestTypeNamed(xpc::dictionary_get_string(message, HelperProtocol::kRequestTypeKey));
+    if (!type)
+        return HelperProtocol::Refusal("the request names no type the helper serves");
+    if (*type == HelperProtocol::RequestType::kGrant)
         return AnswerGrant(user, message);
     return AnswerInstall(peer, message);
 }
@@ -232,13 +235,13 @@ std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
     if (user != 0)
         return "refused: only root grants authorizations";
     uid_t grantee;
-    if (!ParseUser(xpc::dictionary_get_string(message, HelperInstallation::kGrantUserKey), &grantee))
+    if (!ParseUser(xpc::dictionary_get_string(message, HelperProtocol::kGrantUserKey), &grantee))
         return "refused: the grant names no user";
     if (!Serves(grantee))
         return "refused: this helper serves another user";
     const Clock::time_point now = Clock::now();
-    const char* image = xpc::dictionary_get_string(message, HelperInstallation::kGrantImageKey);
-    if (!mAuthorizations.Grant(Text(message, HelperInstallation::kGrantKey), grantee, image ? image : "", now))
+    const char* image = xpc::dictionary_get_string(message, HelperProtocol::kGrantImageKey);
+    if (!mAuthorizations.Grant(Text(message, HelperProtocol::kGrantKey), grantee, image ? image : "", now))
         return "refused: the authorization is malformed";
     std::lock_guard<std::mutex> lock(mMutex);
     mLastActivity = now;

@@ -23,11 +23,10 @@ namespace Velmora::Helper
 // fresh authorization that root granted for it (FreshAuthorizations), and installs only
 // from a copy of the disk image it was handed that root made and checked itself
 // (RequestPolicy, StagedImage, ImageCheck, AttachedImage); root grants them
-// with a message holding "grant" and "user". Refused connections and requests do not
-// keep the helper alive, a peer that stays silent is dropped, and each user may hold a
-// few connections at most. Installs run one at a time (all go to the same target): a
-// request that comes during another install waits for it to end, for kInstallWait at
-// most, and is refused after that.
+// with a grant request. A request that names no type the helper serves is refused. Refused connections and requests do
+// not keep the helper alive, a peer that stays silent is dropped, and each user may hold a few connections at most.
+// Installs run one at a time (all go to the same target): a request that comes during another install waits for it to
+// end, for kInstallWait at most, and is refused after that.
 class HelperService
 {
 public:

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/authorization/HelperInstallation.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/ChildProcess.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"

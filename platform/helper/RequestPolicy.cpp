@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 
 namespace xpc = Velmora::Platform::xpc;
 namespace HelperProtocol = Velmora::HelperProtocol;

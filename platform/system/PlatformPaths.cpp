@@ -4,7 +4,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 
 #ifndef UPDATER_PLATFORM_TOOLS_DIR
 #define UPDATER_PLATFORM_TOOLS_DIR ""

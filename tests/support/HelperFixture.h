@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,7 +18,7 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/xpc/Xpc.h"
 #include "tests/support/PlatformTestSupport.h"
@@ -168,8 +169,9 @@ protected:
     // Entries of a request besides its text and authorization.
     using Entries = std::vector<std::pair<std::string, xpc::object_t>>;
 
-    // Sends a request, with the authorization when one is given and the entries, and
-    // waits for the answer.
+    // Sends an install request, with the authorization when one is given and the entries,
+    // and waits for the answer. An entry of the request's type replaces the install type;
+    // one without a value leaves the request without a type.
     static Answer Send(const std::string& text, const std::string& authorization = std::string(),
                        const Entries& entries = {})
     {
@@ -183,6 +185,11 @@ protected:
         xpc::object_t message = xpc::data_create(text.data(), text.size());
         xpc::object_t request =
             xpc::dictionary_create({HelperProtocol::kSourceKey, HelperProtocol::kMessageKey}, {source, message});
+        const bool typed = std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.first == HelperProtocol::kRequestTypeKey;
+        });
+        if (!typed)
+            xpc::dictionary_set_string(request, HelperProtocol::kRequestTypeKey, HelperProtocol::kInstallRequest);
         if (!authorization.empty())
             xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, authorization.data(),
                                      authorization.size());

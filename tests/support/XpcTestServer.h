@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/xpc/Xpc.h"
 
 namespace Velmora::Testing

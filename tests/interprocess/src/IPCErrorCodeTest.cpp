@@ -4,7 +4,7 @@
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCErrorCode.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 
 using namespace Velmora::IPC;
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/authorization/BlessAgent.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
@@ -191,8 +191,9 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
     // updater program by a library preloaded into it.
     const std::string text = kRunInstaller + package.string();
     xpc::object_t request = xpc::dictionary_create(
-        {HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
-        {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+        {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
+        {xpc::string_create(HelperProtocol::kInstallRequest), xpc::string_create(HelperProtocol::kClientName),
+         xpc::data_create(text.data(), text.size())});
     WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
     const fs::path outcome = work / "out" / "reply";
     const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();

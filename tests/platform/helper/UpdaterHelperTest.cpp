@@ -15,7 +15,7 @@
 #include "platform/authorization/BlessAgent.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/release/ReleaseSignature.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"

@@ -18,7 +18,7 @@
 
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/xpc/Xpc.h"
 
@@ -41,6 +41,7 @@ std::string Request(const AuthorizationRef& authorization, const std::string& im
     xpc::object_t request = xpc::dictionary_create(
         {HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
         {xpc::string_create(HelperProtocol::kClientName), xpc::data_create(text.data(), text.size())});
+    xpc::dictionary_set_string(request, HelperProtocol::kRequestTypeKey, HelperProtocol::kInstallRequest);
     xpc::dictionary_set_data(request, HelperProtocol::kAuthorizationKey, externalForm.bytes,
                              sizeof(externalForm.bytes));
     const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,7 +8,7 @@
 #include "interprocess/src/mac/IPCClient_mac.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ServiceManagement.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/FileDescriptor.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/HelperExchange.h"
@@ -113,7 +113,10 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, const IPC::Me
 
     IPC::IPCClient client(HelperProtocol::kClientName, HelperProtocol::kHelperName, 0, true);
     client.SetAuthorization(std::string(externalForm.bytes, sizeof(externalForm.bytes)));
-    client.SetEntries(entries);
+    IPC::MessageEntries request = entries;
+    request.emplace_back(HelperProtocol::kRequestTypeKey,
+                         Platform::xpc::string_create(HelperProtocol::NameOf(HelperProtocol::RequestType::kInstall)));
+    client.SetEntries(request);
     std::string reply;
     const IPC::IPCErrorCode code = SendUntilAnswered(client, HelperProtocol::kRunPrefix + command, reply);
     if (code)

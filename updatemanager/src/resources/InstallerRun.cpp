@@ -6,7 +6,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "platform/archive/DiskImage.h"
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/Command.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/helper/HelperProtocol.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "tests/support/InstallFixture.h"
 #include "tests/support/LogCapture.h"
 #include "updatemanager/src/resources/Check.h"

@@ -1,0 +1,92 @@
+// The helper's service itself, run in this process as root on the socket the blessed
+// helper would serve: which requests it serves and which it refuses, and what it logs.
+#include "platform/helper/HelperService.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/authorization/HelperBlessing.h"
+#include "platform/helper/RootLog.h"
+#include "tests/support/HelperFixture.h"
+
+using namespace Velmora::Platform;
+using namespace Velmora::PlatformTesting;
+namespace HelperProtocol = Velmora::HelperProtocol;
+using Velmora::Helper::HelperService;
+
+namespace
+{
+// The blessed helper, stopped, and a service of this process in its place, serving
+// root (whom this test runs as); stopped as the program is, by a termination signal.
+class HelperServiceTest : public HelperFixture
+{
+protected:
+    void SetUp() override
+    {
+        HelperFixture::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(Bless()); // records this program as an updater, and makes root's folders
+        StopHelper();
+        Velmora::Helper::RootLog::Open("UpdaterHelper");
+        mService = std::thread([this] {
+            sigset_t termination;
+            sigemptyset(&termination);
+            for (int signal : {SIGTERM, SIGINT, SIGHUP})
+                sigaddset(&termination, signal);
+            ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+            mStatus = HelperService(std::chrono::seconds(300), 0).Run();
+        });
+        ASSERT_TRUE(WaitFor([] { return HelperAnswers(); }));
+    }
+
+    void TearDown() override
+    {
+        if (mService.joinable())
+        {
+            ::pthread_kill(mService.native_handle(), SIGTERM);
+            mService.join();
+            EXPECT_EQ(0, mStatus);
+        }
+        HelperFixture::TearDown();
+    }
+
+    static std::string Log() { return ReadFile(Velmora::Helper::RootLog::Path()); }
+
+    std::thread mService;
+    int mStatus = -1;
+};
+
+// A request is served for what its type says it is: one with no type the helper knows
+// is refused, and the refusal logged, even when all else is a valid install request.
+TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
+{
+    const fs::path image = MakeProductImage();
+    const struct
+    {
+        const char* what;
+        xpc::object_t type; // replaces the install request's type; none removes it
+    } cases[] = {
+        {"no type", nullptr},
+        {"an unknown type", xpc::string_create("uninstall")},
+        {"an empty type", xpc::string_create("")},
+        {"the type as data", xpc::data_create(HelperProtocol::kInstallRequest, 7)},
+        {"the type in other letters", xpc::string_create("Install")},
+    };
+    for (const auto& c : cases)
+    {
+        Entries entries = ImageEntries(image);
+        entries.emplace_back(HelperProtocol::kRequestTypeKey, c.type);
+        const Answer answer = Send(kRunInstaller + image.filename().string(), AuthorizeFor(image), entries);
+        EXPECT_EQ("refused: the request names no type the helper serves", answer.text) << c.what;
+        EXPECT_FALSE(fs::exists(Installed())) << c.what;
+    }
+    EXPECT_NE(std::string::npos, Log().find(") refused: the request names no type the helper serves\n")) << Log();
+    // The same request with its type is served.
+    EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+}
+} // namespace
