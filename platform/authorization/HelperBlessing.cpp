@@ -260,11 +260,13 @@ bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::st
     xpc::object_t source = xpc::string_create(HelperProtocol::kGrantSourceName);
     xpc::object_t grant = xpc::data_create(token->data(), token->size());
     xpc::object_t grantee = xpc::string_create(std::to_string(user));
+    // The authorizations root grants are for installs alone.
+    xpc::object_t authorizes = xpc::string_create(HelperProtocol::NameOf(HelperProtocol::RequestType::kInstall));
     xpc::object_t image = xpc::string_create(imageSha256);
-    xpc::object_t message =
-        xpc::dictionary_create({HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantKey,
-                                HelperProtocol::kGrantUserKey, HelperProtocol::kGrantImageKey},
-                               {type, source, grant, grantee, image});
+    xpc::object_t message = xpc::dictionary_create(
+        {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantKey,
+         HelperProtocol::kGrantUserKey, HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
+        {type, source, grant, grantee, authorizes, image});
     const std::string answer = AskHelper(message);
     if (answer == HelperProtocol::kSuccessReply)
         return true;

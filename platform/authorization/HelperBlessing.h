@@ -31,7 +31,8 @@ bool BlessHelper(const BlessRequest& request, std::string* error);
 // True when a process running as root accepts connections on the helper's socket.
 bool HelperAnswers();
 
-// Hands the running helper a new one-time authorization for one request of user, over
-// a connection that only root can make, and gives it in *token.
+// Hands the running helper a new one-time authorization for one install request of user
+// for the image whose SHA-256 is imageSha256, over a connection that only root can make,
+// and gives it in *token.
 bool GrantFreshAuthorization(uid_t user, const std::string& imageSha256, std::string* token, std::string* error);
 } // namespace Velmora::Platform

@@ -16,7 +16,7 @@ std::string Digest(const std::string& token)
 }
 } // namespace
 
-bool FreshAuthorizations::Grant(const std::string& token, uid_t user, const std::string& imageSha256,
+bool FreshAuthorizations::Grant(const std::string& token, uid_t user, RequestType type, const std::string& imageSha256,
                                 Clock::time_point now)
 {
     if (token.size() != kLength)
@@ -31,11 +31,11 @@ bool FreshAuthorizations::Grant(const std::string& token, uid_t user, const std:
                 oldest = held;
         mHeld.erase(oldest);
     }
-    mHeld[Digest(token)] = {user, imageSha256, now + kLifetime};
+    mHeld[Digest(token)] = {user, type, imageSha256, now + kLifetime};
     return true;
 }
 
-bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, const std::string& imageSha256,
+bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, RequestType type, const std::string& imageSha256,
                                  Clock::time_point now, std::string* refusal)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -51,6 +51,11 @@ bool FreshAuthorizations::Redeem(const std::string& token, uid_t user, const std
     if (grantee.user != user)
     {
         *refusal = "refused: the authorization was given to another user";
+        return false;
+    }
+    if (grantee.type != type)
+    {
+        *refusal = "refused: the authorization was given for another kind of request";
         return false;
     }
     if (grantee.imageSha256.empty() || grantee.imageSha256 != imageSha256)

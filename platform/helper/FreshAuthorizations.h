@@ -7,12 +7,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/protocol/HelperProtocol.h"
+
 namespace Velmora::Helper
 {
 // The one-time authorizations root hands the helper, one for each request an authorized
-// user is about to send: each is bound to that user and to the SHA-256 of the one disk
-// image it may install, lasts kLifetime and is accepted once. Only digests of them are
-// kept.
+// user is about to send: each is bound to that user, to the type of that request and to
+// the SHA-256 of the one disk image it may install, lasts kLifetime and is accepted once.
+// Only digests of them are kept.
 class FreshAuthorizations
 {
 public:
@@ -21,18 +23,24 @@ public:
     static constexpr std::size_t kLength = 32; // bytes of an authorization
     static constexpr std::size_t kMaxHeld = 64;
 
-    // Holds token for user and the image from now on; false for a token of another length.
-    bool Grant(const std::string& token, uid_t user, const std::string& imageSha256, Clock::time_point now);
+    using RequestType = Velmora::HelperProtocol::RequestType;
 
-    // True once for a token granted to user for this image less than kLifetime before
-    // now; the reason otherwise. A token presented is used up, whatever the answer.
-    bool Redeem(const std::string& token, uid_t user, const std::string& imageSha256, Clock::time_point now,
-                std::string* refusal);
+    // Holds token for a request of type by user for the image from now on; false for a
+    // token of another length.
+    bool Grant(const std::string& token, uid_t user, RequestType type, const std::string& imageSha256,
+               Clock::time_point now);
+
+    // True once for a token granted to user for a request of type for this image less
+    // than kLifetime before now; the reason otherwise. A token presented is used up,
+    // whatever the answer.
+    bool Redeem(const std::string& token, uid_t user, RequestType type, const std::string& imageSha256,
+                Clock::time_point now, std::string* refusal);
 
 private:
     struct Grantee
     {
         uid_t user;
+        RequestType type;
         std::string imageSha256;
         Clock::time_point expiry;
     };

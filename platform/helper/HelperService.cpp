@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "platform/authorization/HelperInstallation.h"
@@ -62,16 +63,6 @@ std::string PeerName(const xpc::connection_t& peer)
 {
     return "connection of uid " + std::to_string(xpc::connection_get_euid(peer)) + " (pid " +
            std::to_string(xpc::connection_get_pid(peer)) + ")";
-}
-
-bool ParseUser(const char* text, uid_t* user)
-{
-    const std::string digits = text ? text : "";
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(digits);
-    *user = static_cast<uid_t>(value);
-    return value < static_cast<uid_t>(-1);
 }
 } // namespace
 
@@ -216,33 +207,65 @@ void HelperService::OnPeerEvent(const xpc::connection_t& peer, const xpc::object
     SetAnswering(peer, false);
 }
 
+// The requests the helper serves: who may send each, whether it needs a one-time
+// authorization granted for its type, and what serves it.
+const HelperService::Route& HelperService::RouteOf(HelperProtocol::RequestType type)
+{
+    using HelperProtocol::RequestType;
+    static const Route routes[] = {
+        {RequestType::kGrant, Sender::kRoot, "only root grants authorizations", false, &HelperService::AnswerGrant},
+        {RequestType::kInstall, Sender::kRecordedUpdater, nullptr, true, &HelperService::AnswerInstall},
+    };
+    return *std::find_if(std::begin(routes), std::end(routes), [type](const Route& r) { return r.type == type; });
+}
+
 std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::object_t& message)
 {
-    const uid_t user = xpc::connection_get_euid(peer);
-    if (!Serves(user))
-        return "refused: this helper serves another user";
+    if (!Serves(xpc::connection_get_euid(peer)))
+        return HelperProtocol::Refusal("this helper serves another user");
     const std::optional<HelperProtocol::RequestType> type =
         HelperProtocol::RequestTypeNamed(xpc::dictionary_get_string(message, HelperProtocol::kRequestTypeKey));
     if (!type)
         return HelperProtocol::Refusal("the request names no type the helper serves");
-    if (*type == HelperProtocol::RequestType::kGrant)
-        return AnswerGrant(user, message);
-    return AnswerInstall(peer, message);
+    const Route& route = RouteOf(*type);
+    if (std::string refusal = SenderRefusal(route, peer); !refusal.empty())
+        return refusal;
+    std::size_t length = 0;
+    if (route.needsAuthorization &&
+        xpc::dictionary_get_data(message, HelperProtocol::kAuthorizationKey, &length) == nullptr)
+        return HelperProtocol::Refusal("the request carries no authorization");
+    return (this->*route.handler)(peer, message);
 }
 
-std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
+// Empty when the peer may send the route's requests; the refusal otherwise.
+std::string HelperService::SenderRefusal(const Route& route, const xpc::connection_t& peer)
 {
-    if (user != 0)
-        return "refused: only root grants authorizations";
-    uid_t grantee;
-    if (!ParseUser(xpc::dictionary_get_string(message, HelperProtocol::kGrantUserKey), &grantee))
-        return "refused: the grant names no user";
-    if (!Serves(grantee))
-        return "refused: this helper serves another user";
+    const uid_t user = xpc::connection_get_euid(peer);
+    std::string refusal;
+    switch (route.sender)
+    {
+    case Sender::kRoot:
+        return user == 0 ? std::string() : HelperProtocol::Refusal(route.othersRefused);
+    case Sender::kRecordedUpdater:
+        // Checked again: the process may have become another program since it connected.
+        return mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal) ? std::string() : refusal;
+    }
+    return HelperProtocol::Refusal("the request has no sender");
+}
+
+std::string HelperService::AnswerGrant(const xpc::connection_t&, const xpc::object_t& message)
+{
+    std::string refusal;
+    const std::optional<GrantRequest> grant = RequestPolicy::ReadGrant(message, &refusal);
+    if (!grant)
+        return refusal;
+    if (!Serves(grant->user))
+        return HelperProtocol::Refusal("this helper serves another user");
+    if (!RouteOf(grant->authorizes).needsAuthorization)
+        return HelperProtocol::Refusal("the grant is for a request that takes no authorization");
     const Clock::time_point now = Clock::now();
-    const char* image = xpc::dictionary_get_string(message, HelperProtocol::kGrantImageKey);
-    if (!mAuthorizations.Grant(Text(message, HelperProtocol::kGrantKey), grantee, image ? image : "", now))
-        return "refused: the authorization is malformed";
+    if (!mAuthorizations.Grant(grant->token, grant->user, grant->authorizes, grant->imageSha256, now))
+        return HelperProtocol::Refusal("the authorization is malformed");
     std::lock_guard<std::mutex> lock(mMutex);
     mLastActivity = now;
     return HelperProtocol::kSuccessReply;
@@ -250,20 +273,13 @@ std::string HelperService::AnswerGrant(uid_t user, const xpc::object_t& message)
 
 std::string HelperService::AnswerInstall(const xpc::connection_t& peer, const xpc::object_t& message)
 {
-    const uid_t user = xpc::connection_get_euid(peer);
     std::string refusal;
-    // Checked again: the process may have become another program since it connected.
-    if (!mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal))
-        return refusal;
-    std::size_t length = 0;
-    if (xpc::dictionary_get_data(message, HelperProtocol::kAuthorizationKey, &length) == nullptr)
-        return "refused: the request carries no authorization";
-    const std::optional<InstallRequest> request = RequestPolicy::Read(message, &refusal);
+    const std::optional<InstallRequest> request = RequestPolicy::ReadInstall(message, &refusal);
     if (!request)
         return refusal;
     // The authorization was made for one image: this request's, whose copy must hash to it.
-    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), user, request->sha256, Clock::now(),
-                                &refusal))
+    if (!mAuthorizations.Redeem(Text(message, HelperProtocol::kAuthorizationKey), xpc::connection_get_euid(peer),
+                                HelperProtocol::RequestType::kInstall, request->sha256, Clock::now(), &refusal))
         return refusal;
 
     // An authorized request keeps the helper until it is answered.

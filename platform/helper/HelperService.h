@@ -10,6 +10,7 @@
 #include "platform/helper/FreshAuthorizations.h"
 #include "platform/helper/PeerCheck.h"
 #include "platform/helper/RequestPolicy.h"
+#include "platform/protocol/HelperProtocol.h"
 #include "platform/system/FileDescriptor.h"
 #include "platform/xpc/Xpc.h"
 
@@ -48,13 +49,34 @@ private:
         bool answering = false;
     };
 
+    // Who may send a request.
+    enum class Sender
+    {
+        kRoot,            // root alone
+        kRecordedUpdater, // an updater recorded at blessing, run by the served user or root
+    };
+    using Handler = std::string (HelperService::*)(const Velmora::Platform::xpc::connection_t& peer,
+                                                   const Velmora::Platform::xpc::object_t& message);
+    // How a request of one type is served.
+    struct Route
+    {
+        Velmora::HelperProtocol::RequestType type;
+        Sender sender;
+        const char* othersRefused; // the refusal of a sender but root, for Sender::kRoot
+        bool needsAuthorization;   // carries a one-time authorization granted for its type
+        Handler handler;           // reads the request with its validator and serves it
+    };
+    static const Route& RouteOf(Velmora::HelperProtocol::RequestType type);
+
     static bool OwnsServiceSocket();
     bool Serves(uid_t user) const { return user == 0 || user == mServedUser; }
     void OnListenerEvent(const Velmora::Platform::xpc::object_t& event);
     void OnPeerEvent(const Velmora::Platform::xpc::connection_t& peer, const Velmora::Platform::xpc::object_t& event);
     std::string Answer(const Velmora::Platform::xpc::connection_t& peer,
                        const Velmora::Platform::xpc::object_t& message);
-    std::string AnswerGrant(uid_t user, const Velmora::Platform::xpc::object_t& message);
+    std::string SenderRefusal(const Route& route, const Velmora::Platform::xpc::connection_t& peer);
+    std::string AnswerGrant(const Velmora::Platform::xpc::connection_t& peer,
+                            const Velmora::Platform::xpc::object_t& message);
     std::string AnswerInstall(const Velmora::Platform::xpc::connection_t& peer,
                               const Velmora::Platform::xpc::object_t& message);
     std::string InstallImage(const InstallRequest& request);

@@ -58,6 +58,16 @@ bool CheckCommand(const std::string& text, std::string* refusal)
     return true;
 }
 
+bool ParseUser(const char* text, uid_t* user)
+{
+    const std::string digits = text ? text : "";
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(digits);
+    *user = static_cast<uid_t>(value);
+    return value < static_cast<uid_t>(-1);
+}
+
 bool ParseSize(const std::string& text, std::uint64_t* size)
 {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -67,7 +77,7 @@ bool ParseSize(const std::string& text, std::uint64_t* size)
 }
 } // namespace
 
-std::optional<InstallRequest> RequestPolicy::Read(const xpc::object_t& message, std::string* refusal)
+std::optional<InstallRequest> RequestPolicy::ReadInstall(const xpc::object_t& message, std::string* refusal)
 {
     if (!CheckCommand(Data(message, HelperProtocol::kMessageKey), refusal))
         return std::nullopt;
@@ -111,5 +121,26 @@ std::optional<InstallRequest> RequestPolicy::Read(const xpc::object_t& message, 
     }
     request.release = facts;
     return request;
+}
+
+std::optional<GrantRequest> RequestPolicy::ReadGrant(const xpc::object_t& message, std::string* refusal)
+{
+    GrantRequest grant;
+    if (!ParseUser(xpc::dictionary_get_string(message, HelperProtocol::kGrantUserKey), &grant.user))
+    {
+        *refusal = HelperProtocol::Refusal("the grant names no user");
+        return std::nullopt;
+    }
+    const std::optional<HelperProtocol::RequestType> authorizes =
+        HelperProtocol::RequestTypeNamed(xpc::dictionary_get_string(message, HelperProtocol::kGrantForKey));
+    if (!authorizes)
+    {
+        *refusal = HelperProtocol::Refusal("the grant names no request type");
+        return std::nullopt;
+    }
+    grant.authorizes = *authorizes;
+    grant.token = Data(message, HelperProtocol::kGrantKey);
+    grant.imageSha256 = String(message, HelperProtocol::kGrantImageKey).value_or("");
+    return grant;
 }
 } // namespace Velmora::Helper

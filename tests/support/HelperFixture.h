@@ -175,12 +175,6 @@ protected:
     static Answer Send(const std::string& text, const std::string& authorization = std::string(),
                        const Entries& entries = {})
     {
-        xpc::connection_t connection =
-            xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
-        xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
-        xpc::connection_resume(connection);
-        auto promise = std::make_shared<std::promise<xpc::object_t>>();
-        std::future<xpc::object_t> future = promise->get_future();
         xpc::object_t source = xpc::string_create(HelperProtocol::kClientName);
         xpc::object_t message = xpc::data_create(text.data(), text.size());
         xpc::object_t request =
@@ -195,6 +189,18 @@ protected:
                                      authorization.size());
         for (const auto& [key, value] : entries)
             xpc::dictionary_set_value(request, key, value);
+        return SendRequest(request);
+    }
+
+    // Sends request as it is over a privileged connection and waits for the answer.
+    static Answer SendRequest(const xpc::object_t& request)
+    {
+        xpc::connection_t connection =
+            xpc::connection_create_mach_service(kHelperLabel, xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
+        xpc::connection_set_event_handler(connection, [](xpc::object_t) {});
+        xpc::connection_resume(connection);
+        auto promise = std::make_shared<std::promise<xpc::object_t>>();
+        std::future<xpc::object_t> future = promise->get_future();
         xpc::connection_send_message_with_reply(connection, request,
                                                 [promise](xpc::object_t reply) { promise->set_value(reply); });
         Answer answer;

@@ -17,6 +17,7 @@ using namespace Velmora::Platform;
 using namespace Velmora::PlatformTesting;
 namespace HelperProtocol = Velmora::HelperProtocol;
 using Velmora::Helper::HelperService;
+namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 
 namespace
 {
@@ -88,5 +89,62 @@ TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
     EXPECT_NE(std::string::npos, Log().find(") refused: the request names no type the helper serves\n")) << Log();
     // The same request with its type is served.
     EXPECT_EQ(HelperProtocol::kSuccessReply, Install(image, AuthorizeFor(image)).text);
+}
+
+// Root hands the helper an authorization for one install of one user's image; a grant
+// that names no user the helper serves, no request that takes an authorization, or
+// carries a malformed token is refused, and its token authorizes nothing.
+TEST_F(HelperServiceTest, TakesOnlyWellFormedGrantsOfInstallsForTheServedUser)
+{
+    const fs::path image = MakeProductImage();
+    const std::string sha256 = HelperInstallation::FileDigest(image);
+    const auto grant = [&](const std::string& token, const Entries& changes) {
+        xpc::object_t request = xpc::dictionary_create(
+            {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantUserKey,
+             HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
+            {xpc::string_create(HelperProtocol::kGrantRequest), xpc::string_create(HelperProtocol::kGrantSourceName),
+             xpc::string_create("0"), xpc::string_create(HelperProtocol::kInstallRequest), xpc::string_create(sha256)});
+        xpc::dictionary_set_data(request, HelperProtocol::kGrantKey, token.data(), token.size());
+        for (const auto& [key, value] : changes)
+            xpc::dictionary_set_value(request, key, value);
+        return SendRequest(request).text;
+    };
+    const struct
+    {
+        const char* what;
+        std::size_t tokenLength;
+        Entries changes;
+        std::string reply;
+    } cases[] = {
+        {"a user the helper does not serve",
+         32,
+         {{HelperProtocol::kGrantUserKey, xpc::string_create("1000")}},
+         "refused: this helper serves another user"},
+        {"no user", 32, {{HelperProtocol::kGrantUserKey, xpc::string_create("")}}, "refused: the grant names no user"},
+        {"the user -1",
+         32,
+         {{HelperProtocol::kGrantUserKey, xpc::string_create(std::to_string(static_cast<uid_t>(-1)))}},
+         "refused: the grant names no user"},
+        {"no request type",
+         32,
+         {{HelperProtocol::kGrantForKey, xpc::string_create("uninstall")}},
+         "refused: the grant names no request type"},
+        {"a request that takes no authorization",
+         32,
+         {{HelperProtocol::kGrantForKey, xpc::string_create(HelperProtocol::kGrantRequest)}},
+         "refused: the grant is for a request that takes no authorization"},
+        {"a short token", 31, {}, "refused: the authorization is malformed"},
+        {"an install of the image", 32, {}, HelperProtocol::kSuccessReply},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string token(c.tokenLength, static_cast<char>('a' + (&c - cases)));
+        EXPECT_EQ(c.reply, grant(token, c.changes)) << c.what;
+        const bool granted = c.reply == HelperProtocol::kSuccessReply;
+        EXPECT_EQ(granted ? HelperProtocol::kSuccessReply : "refused: the authorization is unknown, used or expired",
+                  Install(image, token).text)
+            << c.what;
+        EXPECT_EQ(granted, fs::exists(Installed())) << c.what;
+    }
 }
 } // namespace
