@@ -1,6 +1,5 @@
 #include "platform/archive/HeldFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <utility>
+
+#include "platform/system/FolderNames.h"
 
 namespace Velmora::Platform
 {
@@ -26,24 +27,6 @@ bool SameObject(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The names in the folder held by descriptor.
-bool ListNames(int descriptor, std::vector<std::string>* names)
-{
-    const int listing = ::openat(descriptor, ".", kFolderFlags);
-    DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!folder)
-    {
-        if (listing >= 0)
-            ::close(listing);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(folder))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->push_back(entry->d_name);
-    ::closedir(folder);
-    return true;
-}
-
 // With only set, every entry must belong to only's owner and lie on only's device: what
 // does not is neither removed nor entered, and the removal fails. With checkOnly set,
 // nothing is removed: the entries are only checked.
@@ -59,7 +42,7 @@ bool RemoveBelow(int descriptor, const struct stat* only, bool checkOnly, std::s
         return false;
     }
     std::vector<std::string> names;
-    if (!ListNames(descriptor, &names))
+    if (!FolderNames(descriptor, &names))
     {
         *error = std::string("cannot list a folder: ") + std::strerror(errno);
         return false;
@@ -173,7 +156,7 @@ bool HeldFolder::Holds(const std::string& name, const HeldFolder& folder) const
 
 bool HeldFolder::Names(std::vector<std::string>* names) const
 {
-    return ListNames(Descriptor(), names);
+    return FolderNames(Descriptor(), names);
 }
 
 bool HeldFolder::RemoveContents(std::string* error) const

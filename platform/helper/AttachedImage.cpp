@@ -1,6 +1,5 @@
 #include "platform/helper/AttachedImage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "platform/archive/DiskImage.h"
+#include "platform/system/FolderNames.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"
 
@@ -98,20 +98,16 @@ bool AttachedImage::Attach(int image, std::string* error)
 
 FileDescriptor AttachedImage::OpenPackage(std::string* error) const
 {
-    DIR* listing = ::fdopendir(::fcntl(mMounted.Descriptor(), F_DUPFD_CLOEXEC, 0));
+    std::vector<std::string> names;
+    Velmora::Platform::FolderNames(mMounted.Descriptor(), &names);
     std::set<std::string> packages;
-    while (listing != nullptr)
+    for (const std::string& name : names)
     {
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr)
-            break;
         struct stat info;
-        if (IsPackageName(entry->d_name) &&
-            ::fstatat(mMounted.Descriptor(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            packages.insert(entry->d_name);
+        if (IsPackageName(name) && ::fstatat(mMounted.Descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            packages.insert(name);
     }
-    if (listing != nullptr)
-        ::closedir(listing);
     for (const std::string& name : packages)
     {
         FileDescriptor package(

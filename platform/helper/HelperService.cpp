@@ -70,15 +70,11 @@ std::string PeerName(const xpc::connection_t& peer)
 bool HelperService::OwnsServiceSocket()
 {
     std::string error;
-    const int socket = Velmora::Platform::UnixSocket::Connect(
-        Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
-    if (socket < 0)
-        return false;
+    const Velmora::Platform::FileDescriptor socket(Velmora::Platform::UnixSocket::Connect(
+        Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error));
     Velmora::Platform::UnixSocket::PeerCredentials listener;
-    const bool ours =
-        Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
-    ::close(socket);
-    return ours;
+    return socket.Valid() && Velmora::Platform::UnixSocket::ReadPeerCredentials(socket.Get(), &listener) &&
+           listener.pid == ::getpid();
 }
 
 HelperService::HelperService(std::chrono::seconds idleTime, uid_t servedUser)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/protocol/HelperProtocol.h"
+#include "platform/system/UserId.h"
 
 namespace xpc = Velmora::Platform::xpc;
 namespace HelperProtocol = Velmora::HelperProtocol;
@@ -56,16 +57,6 @@ bool CheckCommand(const std::string& text, std::string* refusal)
         return false;
     }
     return true;
-}
-
-bool ParseUser(const char* text, uid_t* user)
-{
-    const std::string digits = text ? text : "";
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(digits);
-    *user = static_cast<uid_t>(value);
-    return value < static_cast<uid_t>(-1);
 }
 
 bool ParseSize(const std::string& text, std::uint64_t* size)
@@ -126,7 +117,7 @@ std::optional<InstallRequest> RequestPolicy::ReadInstall(const xpc::object_t& me
 std::optional<GrantRequest> RequestPolicy::ReadGrant(const xpc::object_t& message, std::string* refusal)
 {
     GrantRequest grant;
-    if (!ParseUser(xpc::dictionary_get_string(message, HelperProtocol::kGrantUserKey), &grant.user))
+    if (!Velmora::Platform::ParseUser(String(message, HelperProtocol::kGrantUserKey).value_or(""), &grant.user))
     {
         *refusal = HelperProtocol::Refusal("the grant names no user");
         return std::nullopt;

@@ -1,6 +1,5 @@
 #include "platform/helper/StagedImage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "platform/system/FolderNames.h"
 
 namespace Velmora::Helper
 {
@@ -89,14 +90,9 @@ void StagedImage::RemoveLeftovers(int helperToolsFolder)
 {
     std::string ignored;
     const FileDescriptor folder = OpenStagingFolder(helperToolsFolder, false, &ignored);
-    DIR* listing = folder.Valid() ? ::fdopendir(::fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-    if (listing == nullptr)
-        return;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    ::closedir(listing);
+    if (!folder.Valid() || !Velmora::Platform::FolderNames(folder.Get(), &names))
+        return;
     for (const std::string& name : names)
         ::unlinkat(folder.Get(), name.c_str(), 0);
 }

@@ -20,6 +20,7 @@
 #include "platform/helper/RootLog.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/ProcessState.h"
+#include "platform/system/UserId.h"
 
 namespace
 {
@@ -38,15 +39,6 @@ struct Options
     int agentSeconds = kMaxAgentSeconds;
     uid_t user = 0;
 };
-
-bool ParseUser(const std::string& text, uid_t* user)
-{
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(text);
-    *user = static_cast<uid_t>(value);
-    return value < static_cast<uid_t>(-1);
-}
 
 // A whole number of seconds from 1 to max.
 bool ParseSeconds(const std::string& text, int max, int* seconds)
@@ -70,7 +62,8 @@ bool Parse(const std::vector<std::string>& args, Options* options)
         else if (args[i] == "--agent-seconds" && i + 1 < args.size() &&
                  ParseSeconds(args[i + 1], kMaxAgentSeconds, &options->agentSeconds))
             ++i;
-        else if (args[i] == "--user" && i + 1 < args.size() && ParseUser(args[i + 1], &options->user))
+        else if (args[i] == "--user" && i + 1 < args.size() &&
+                 Velmora::Platform::ParseUser(args[i + 1], &options->user))
             ++i;
         else
             return false;
