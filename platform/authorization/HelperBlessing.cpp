@@ -178,13 +178,9 @@ std::string AskHelper(const xpc::object_t& message)
 bool HelperAnswers()
 {
     std::string ignored;
-    const int socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &ignored);
-    if (socket < 0)
-        return false;
+    const FileDescriptor socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &ignored);
     UnixSocket::PeerCredentials peer;
-    const bool root = UnixSocket::ReadPeerCredentials(socket, &peer) && peer.uid == 0;
-    ::close(socket);
-    return root;
+    return socket.Valid() && UnixSocket::ReadPeerCredentials(socket.Get(), &peer) && peer.uid == 0;
 }
 
 bool BlessHelper(const BlessRequest& request, std::string* error)

@@ -79,15 +79,11 @@ bool ParseUser(const char* text, uid_t* user)
 bool HelperService::OwnsServiceSocket()
 {
     std::string error;
-    const int socket = Velmora::Platform::UnixSocket::Connect(
+    const Velmora::Platform::FileDescriptor socket = Velmora::Platform::UnixSocket::Connect(
         Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
-    if (socket < 0)
-        return false;
     Velmora::Platform::UnixSocket::PeerCredentials listener;
-    const bool ours =
-        Velmora::Platform::UnixSocket::ReadPeerCredentials(socket, &listener) && listener.pid == ::getpid();
-    ::close(socket);
-    return ours;
+    return socket.Valid() && Velmora::Platform::UnixSocket::ReadPeerCredentials(socket.Get(), &listener) &&
+           listener.pid == ::getpid();
 }
 
 HelperService::HelperService(std::chrono::seconds idleTime, uid_t servedUser)

@@ -36,35 +36,34 @@ std::string Describe(const std::string& what, const fs::path& path)
 }
 } // namespace
 
-int Connect(const fs::path& path, std::string* error)
+FileDescriptor Connect(const fs::path& path, std::string* error)
 {
     sockaddr_un address;
     if (!MakeAddress(path, &address, error))
-        return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+        return FileDescriptor();
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid())
     {
         *error = Describe("cannot create a socket for", path);
-        return -1;
+        return socket;
     }
     int rc;
     do
-        rc = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        rc = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
     while (rc < 0 && errno == EINTR);
     if (rc < 0)
     {
         *error = Describe("cannot connect to", path);
-        ::close(socket);
-        return -1;
+        return FileDescriptor();
     }
     return socket;
 }
 
-int Listen(const fs::path& path, std::string* error)
+FileDescriptor Listen(const fs::path& path, std::string* error)
 {
     sockaddr_un address;
     if (!MakeAddress(path, &address, error))
-        return -1;
+        return FileDescriptor();
 
     boost::system::error_code fsError;
     const fs::path folder = path.parent_path();
@@ -74,7 +73,7 @@ int Listen(const fs::path& path, std::string* error)
         if (fsError)
         {
             *error = "cannot create " + folder.string() + ": " + fsError.message();
-            return -1;
+            return FileDescriptor();
         }
         ::chmod(folder.c_str(), 0755);
     }
@@ -85,38 +84,34 @@ int Listen(const fs::path& path, std::string* error)
         if (!S_ISSOCK(existing.st_mode))
         {
             *error = path.string() + " exists and is not a socket";
-            return -1;
+            return FileDescriptor();
         }
         std::string ignored;
-        const int live = Connect(path, &ignored);
-        if (live >= 0)
+        if (Connect(path, &ignored).Valid())
         {
-            ::close(live);
             *error = "a service already listens at " + path.string();
-            return -1;
+            return FileDescriptor();
         }
         ::unlink(path.c_str());
     }
 
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid())
     {
         *error = Describe("cannot create a socket for", path);
-        return -1;
+        return socket;
     }
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+    if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
     {
         *error = Describe("cannot bind", path);
-        ::close(socket);
-        return -1;
+        return FileDescriptor();
     }
     ::chmod(path.c_str(), 0666);
-    if (::listen(socket, 16) < 0)
+    if (::listen(socket.Get(), 16) < 0)
     {
         *error = Describe("cannot listen at", path);
-        ::close(socket);
         ::unlink(path.c_str());
-        return -1;
+        return FileDescriptor();
     }
     return socket;
 }

@@ -166,7 +166,7 @@ private:
     void StartListening()
     {
         std::string error;
-        mSocket = UnixSocket::Listen(mSocketPath, &error);
+        mSocket = UnixSocket::Listen(mSocketPath, &error).Release();
         mListenFailed = mSocket < 0;
         struct stat bound;
         if (!mListenFailed && ::lstat(mSocketPath.c_str(), &bound) == 0)
@@ -320,18 +320,15 @@ private:
         if (mSocket >= 0)
             return true;
         std::string error;
-        const int socket = UnixSocket::Connect(mSocketPath, &error);
-        if (socket < 0)
+        FileDescriptor socket = UnixSocket::Connect(mSocketPath, &error);
+        if (!socket.Valid())
             return false;
         UnixSocket::PeerCredentials credentials;
-        const bool known = UnixSocket::ReadPeerCredentials(socket, &credentials);
+        const bool known = UnixSocket::ReadPeerCredentials(socket.Get(), &credentials);
         const bool privileged = (mFlags & CONNECTION_MACH_SERVICE_PRIVILEGED) != 0;
         if (!known || (privileged && credentials.uid != 0))
-        {
-            ::close(socket);
             return false;
-        }
-        mSocket = socket;
+        mSocket = socket.Release();
         SetCredentials(credentials);
         return true;
     }

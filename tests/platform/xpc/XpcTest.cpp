@@ -302,11 +302,7 @@ TEST_F(XpcTest, PrivilegedClientsAcceptOnlyServersRunningAsRoot)
     ASSERT_TRUE(process.Start(setup, &error)) << error;
     const bool listening = WaitFor([&] {
         std::string ignored;
-        const int socket =
-            Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &ignored);
-        if (socket >= 0)
-            ::close(socket);
-        return socket >= 0;
+        return Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &ignored).Valid();
     });
 
     xpc::connection_t privileged = Client(xpc::CONNECTION_MACH_SERVICE_PRIVILEGED);
@@ -349,15 +345,14 @@ std::string BinaryPlist(plist_t node)
 bool ClosedAfter(const std::string& bytes)
 {
     std::string error;
-    const int socket = Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
-    if (socket < 0)
+    const Velmora::Platform::FileDescriptor socket =
+        Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
+    if (!socket.Valid())
         return false;
-    Velmora::Platform::UnixSocket::WriteAll(socket, bytes);
-    pollfd wait{socket, POLLIN, 0};
+    Velmora::Platform::UnixSocket::WriteAll(socket.Get(), bytes);
+    pollfd wait{socket.Get(), POLLIN, 0};
     char byte;
-    const bool closed = ::poll(&wait, 1, 20000) == 1 && ::recv(socket, &byte, 1, 0) <= 0;
-    ::close(socket);
-    return closed;
+    return ::poll(&wait, 1, 20000) == 1 && ::recv(socket.Get(), &byte, 1, 0) <= 0;
 }
 
 TEST_F(XpcTest, MalformedOrOversizedFramesCloseTheConnection)
@@ -675,21 +670,20 @@ TEST_F(XpcTest, ADescriptorNoEntryNamesIsClosedAndTooManyCloseTheConnection)
             descriptors.push_back(pipes.back()->WriteEnd());
         }
         std::string error;
-        const int socket =
+        const Velmora::Platform::FileDescriptor socket =
             Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
-        ASSERT_GE(socket, 0) << error;
-        ASSERT_TRUE(Velmora::Platform::UnixSocket::WriteAll(socket, frame, descriptors));
+        ASSERT_TRUE(socket.Valid()) << error;
+        ASSERT_TRUE(Velmora::Platform::UnixSocket::WriteAll(socket.Get(), frame, descriptors));
         // One too many: the service closes the connection unanswered; otherwise it answers.
         char reply[256];
-        pollfd wait{socket, POLLIN, 0};
+        pollfd wait{socket.Get(), POLLIN, 0};
         ASSERT_EQ(1, ::poll(&wait, 1, 20000)) << sent;
-        EXPECT_EQ(sent == 1, ::recv(socket, reply, sizeof(reply), 0) > 0) << sent;
+        EXPECT_EQ(sent == 1, ::recv(socket.Get(), reply, sizeof(reply), 0) > 0) << sent;
         for (auto& pipe : pipes)
         {
             pipe->CloseWriteEnd();
             EXPECT_TRUE(pipe->WriteEndGone()) << sent << " sent: the service still holds one";
         }
-        ::close(socket);
     }
     EXPECT_EQ(1, service.RequestsReceived());
 }
