@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"
 #include "platform/system/UnixSocket.h"
@@ -111,7 +112,7 @@ bool BlessAgent::Authorize(const std::string& imageSha256, std::string* token, s
 bool BlessAgent::Ask(const std::string& request, std::string* answer, std::string* error)
 {
     std::string line;
-    if (mChannel < 0 || !UnixSocket::WriteAll(mChannel, request + "\n") || !ReadLine(&line))
+    if (mChannel < 0 || !WriteAll(mChannel, request + "\n", WriteBy::kSend) || !ReadLine(&line))
     {
         *error = "the blessing agent has gone";
         return false;

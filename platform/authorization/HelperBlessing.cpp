@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/HelperProtocol.h"
 #include "platform/release/ReleaseSignature.h"
@@ -53,7 +54,7 @@ bool InstallProgram(int source, int folder, const fs::path& destination, std::st
         ssize_t n;
         while ((n = ::pread(source, buffer, sizeof(buffer), offset)) > 0)
         {
-            if (!TrustedFiles::WriteAll(file, std::string(buffer, static_cast<std::size_t>(n))))
+            if (!WriteAll(file, std::string(buffer, static_cast<std::size_t>(n))))
                 return false;
             offset += n;
         }

@@ -11,6 +11,7 @@
 
 #include <Poco/DigestEngine.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/HelperBlessing.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/RootLog.h"
@@ -118,7 +119,7 @@ int RunBlessAgent(const std::string& idleSeconds, int lifetimeSeconds)
     RootLog::Write("blessing agent started for uid " + std::to_string(request.clientUser) + " running " +
                    request.clientExecutable.string());
 
-    if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, "ready\n"))
+    if (!WriteAll(STDOUT_FILENO, "ready\n", WriteBy::kSend))
         return 1;
     std::string line;
     while (ReadRequest(deadline, &line))
@@ -126,7 +127,7 @@ int RunBlessAgent(const std::string& idleSeconds, int lifetimeSeconds)
         const std::string answer = Answer(line, request);
         if (answer.rfind("error ", 0) == 0)
             RootLog::Write("blessing agent refused \"" + line.substr(0, 64) + "\": " + answer.substr(6));
-        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, answer + "\n"))
+        if (!WriteAll(STDOUT_FILENO, answer + "\n", WriteBy::kSend))
             return 1;
     }
     return 0;

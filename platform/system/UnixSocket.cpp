@@ -10,6 +10,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "basictools/DescriptorWrite.h"
+
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::UnixSocket
@@ -127,42 +129,28 @@ bool ReadPeerCredentials(int socket, PeerCredentials* credentials)
     return true;
 }
 
-bool WriteAll(int socket, const std::string& bytes, const std::vector<int>& descriptors)
+bool SendWithDescriptors(int socket, std::string_view bytes, const std::vector<int>& descriptors)
 {
-    std::size_t written = 0;
-    if (!descriptors.empty())
-    {
-        if (bytes.empty())
-            return false;
-        std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
-        iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-        msghdr header{};
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control.data();
-        header.msg_controllen = control.size();
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
-        ssize_t n;
-        do
-            n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return false;
-        written = static_cast<std::size_t>(n);
-    }
-    while (written < bytes.size())
-    {
-        const ssize_t n = ::send(socket, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (descriptors.empty())
+        return WriteAll(socket, bytes, WriteBy::kSend);
+    if (bytes.empty())
+        return false;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && WriteAll(socket, bytes.substr(static_cast<std::size_t>(n)), WriteBy::kSend);
 }
 } // namespace Velmora::Platform::UnixSocket

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -30,7 +31,8 @@ FileDescriptor Listen(const boost::filesystem::path& path, std::string* error);
 // The credentials of the process at the other end, as they were when it connected.
 bool ReadPeerCredentials(int socket, PeerCredentials* credentials);
 
-// Writes all of bytes; false when the other end has gone. The descriptors, when there
-// are any, travel beside the first byte (SCM_RIGHTS); the caller keeps its own.
-bool WriteAll(int socket, const std::string& bytes, const std::vector<int>& descriptors = {});
+// Sends all of bytes with the descriptors beside the first byte (SCM_RIGHTS); the caller
+// keeps its own. False when the other end has gone, or when there are descriptors but
+// no bytes to carry them. Without descriptors it is WriteAll (DescriptorWrite.h) by send.
+bool SendWithDescriptors(int socket, std::string_view bytes, const std::vector<int>& descriptors);
 } // namespace Velmora::Platform::UnixSocket

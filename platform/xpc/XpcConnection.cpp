@@ -399,7 +399,7 @@ private:
         std::vector<int> descriptors;
         for (const FileDescriptor& descriptor : item.descriptors)
             descriptors.push_back(descriptor.Get());
-        const bool sent = UnixSocket::WriteAll(mSocket.Get(), item.frame, descriptors);
+        const bool sent = UnixSocket::SendWithDescriptors(mSocket.Get(), item.frame, descriptors);
         if (item.replyHandler)
             mAwaitingReply.push_back(std::move(item.replyHandler));
         if (!sent)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/BlessAgent.h"
 #include "platform/authorization/HelperInstallation.h"
@@ -361,7 +362,7 @@ TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
         std::string error;
         const FileDescriptor socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
         ASSERT_TRUE(socket.Valid()) << error;
-        UnixSocket::WriteAll(socket.Get(), frame);
+        Velmora::WriteAll(socket.Get(), frame, Velmora::WriteBy::kSend);
         pollfd wait{socket.Get(), POLLIN, 0};
         char byte;
         EXPECT_EQ(1, ::poll(&wait, 1, 20000));

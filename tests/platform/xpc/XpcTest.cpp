@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/UnixSocket.h"
 #include "platform/xpc/Xpc.h"
@@ -349,7 +350,7 @@ bool ClosedAfter(const std::string& bytes)
         Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
     if (!socket.Valid())
         return false;
-    Velmora::Platform::UnixSocket::WriteAll(socket.Get(), bytes);
+    Velmora::WriteAll(socket.Get(), bytes, Velmora::WriteBy::kSend);
     pollfd wait{socket.Get(), POLLIN, 0};
     char byte;
     return ::poll(&wait, 1, 20000) == 1 && ::recv(socket.Get(), &byte, 1, 0) <= 0;
@@ -673,7 +674,7 @@ TEST_F(XpcTest, ADescriptorNoEntryNamesIsClosedAndTooManyCloseTheConnection)
         const Velmora::Platform::FileDescriptor socket =
             Velmora::Platform::UnixSocket::Connect(Velmora::Platform::ServiceSocketPath(kService), &error);
         ASSERT_TRUE(socket.Valid()) << error;
-        ASSERT_TRUE(Velmora::Platform::UnixSocket::WriteAll(socket.Get(), frame, descriptors));
+        ASSERT_TRUE(Velmora::Platform::UnixSocket::SendWithDescriptors(socket.Get(), frame, descriptors));
         // One too many: the service closes the connection unanswered; otherwise it answers.
         char reply[256];
         pollfd wait{socket.Get(), POLLIN, 0};
