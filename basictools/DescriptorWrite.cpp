@@ -1,22 +1,23 @@
 #include "basictools/DescriptorWrite.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace Velmora
 {
-bool WriteAll(int descriptor, const std::string& bytes)
+bool WriteAll(int descriptor, std::string_view bytes, WriteBy by)
 {
-    std::size_t written = 0;
-    while (written < bytes.size())
+    while (!bytes.empty())
     {
-        const ssize_t n = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = by == WriteBy::kSend ? ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                               : ::write(descriptor, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        written += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }

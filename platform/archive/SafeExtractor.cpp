@@ -17,6 +17,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/system/FileDescriptor.h"
+
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform
@@ -311,17 +313,6 @@ void SetTimes(int descriptor, const char* name, const std::optional<timespec>& t
         ::futimens(descriptor, times);
 }
 
-// Closes a descriptor when it goes.
-struct FileDescriptor
-{
-    int value;
-    ~FileDescriptor()
-    {
-        if (value >= 0)
-            ::close(value);
-    }
-};
-
 // Lays entries below a held destination. Folders it makes get their final mode and
 // time at the end, deepest first, so that a read-only folder can still be filled.
 class EntryWriter
@@ -439,9 +430,9 @@ private:
     {
         const std::string shown = JoinNames(parts);
         const mode_t mode = FinalMode(archive_entry_perm(entry) & 0777);
-        FileDescriptor file{::openat(parent.Descriptor(), parts.back().c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-        if (file.value < 0)
+        const FileDescriptor file(::openat(parent.Descriptor(), parts.back().c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file.Valid())
             return Fail("cannot write " + shown, error);
         const void* block = nullptr;
         size_t size = 0;
@@ -460,12 +451,12 @@ private:
             }
             if (mDurable && end - flushedTo >= kFlushStep)
             {
-                ::sync_file_range(file.value, flushedTo, end - flushedTo, SYNC_FILE_RANGE_WRITE);
+                ::sync_file_range(file.Get(), flushedTo, end - flushedTo, SYNC_FILE_RANGE_WRITE);
                 flushedTo = end;
             }
             for (size_t done = 0; done < size;)
             {
-                const ssize_t n = ::pwrite(file.value, static_cast<const char*>(block) + done, size - done,
+                const ssize_t n = ::pwrite(file.Get(), static_cast<const char*>(block) + done, size - done,
                                            offset + static_cast<la_int64_t>(done));
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -483,10 +474,10 @@ private:
         }
         // A file that ends in a hole gets its full length.
         const la_int64_t length = std::max(end, archive_entry_size(entry));
-        if (::ftruncate(file.value, length) != 0)
+        if (::ftruncate(file.Get(), length) != 0)
             return Fail("cannot write " + shown, error);
-        SetTimes(file.value, nullptr, ModificationTime(entry));
-        if (mDurable && ::fsync(file.value) != 0)
+        SetTimes(file.Get(), nullptr, ModificationTime(entry));
+        if (mDurable && ::fsync(file.Get()) != 0)
             return Fail("cannot flush " + shown, error);
         return true;
     }

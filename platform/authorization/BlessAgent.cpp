@@ -3,11 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "basictools/DescriptorWrite.h"
+#include "platform/system/LineReader.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"
 #include "platform/system/UnixSocket.h"
@@ -55,19 +56,20 @@ BlessAgent::Outcome BlessAgent::Start()
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         return Outcome::kFailed;
+    mChannel = FileDescriptor(channel[0]);
+    FileDescriptor agentEnd(channel[1]);
     ChildProcess::Setup setup;
     setup.arguments = {pkexec.string(), HelperProgramPath(), kBlessAgentOption, "--root", PlatformRoot().string()};
     if (const char* idle = std::getenv("UPDATER_HELPER_IDLE_SECONDS"))
         setup.arguments.insert(setup.arguments.end(), {"--idle-seconds", idle});
     if (const char* lifetime = std::getenv(kAgentSecondsVariable))
         setup.arguments.insert(setup.arguments.end(), {"--agent-seconds", lifetime});
-    setup.input = channel[1];
-    setup.output = channel[1];
+    setup.input = agentEnd.Get();
+    setup.output = agentEnd.Get();
     setup.errors = 2;
     std::string error;
     const bool started = mProcess.Start(setup, &error);
-    ::close(channel[1]);
-    mChannel = channel[0];
+    agentEnd.Reset();
     if (!started)
     {
         Stop();
@@ -75,10 +77,9 @@ BlessAgent::Outcome BlessAgent::Start()
     }
 
     std::string line;
-    if (ReadLine(&line) && line == "ready")
+    if (ReadLine(mChannel.Get(), &line) && line == "ready")
         return Outcome::kReady;
-    ::close(mChannel);
-    mChannel = -1;
+    mChannel.Reset();
     const int status = mProcess.Wait();
     return status == kPkexecNotAuthorised ? Outcome::kCancelled : Outcome::kFailed;
 }
@@ -111,7 +112,8 @@ bool BlessAgent::Authorize(const std::string& imageSha256, std::string* token, s
 bool BlessAgent::Ask(const std::string& request, std::string* answer, std::string* error)
 {
     std::string line;
-    if (mChannel < 0 || !UnixSocket::WriteAll(mChannel, request + "\n") || !ReadLine(&line))
+    if (!mChannel.Valid() || !WriteAll(mChannel.Get(), request + "\n", WriteBy::kSend) ||
+        !ReadLine(mChannel.Get(), &line))
     {
         *error = "the blessing agent has gone";
         return false;
@@ -127,27 +129,7 @@ bool BlessAgent::Ask(const std::string& request, std::string* answer, std::strin
 
 void BlessAgent::Stop()
 {
-    if (mChannel >= 0)
-        ::close(mChannel);
-    mChannel = -1;
+    mChannel.Reset();
     mProcess.Wait();
-}
-
-bool BlessAgent::ReadLine(std::string* line)
-{
-    line->clear();
-    char c;
-    for (;;)
-    {
-        const ssize_t n = ::read(mChannel, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        if (c == '\n')
-            return true;
-        if (line->size() < 4096)
-            line->push_back(c);
-    }
 }
 } // namespace Velmora::Platform

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/system/ChildProcess.h"
+#include "platform/system/FileDescriptor.h"
 
 // The root side of an authorization obtained through polkit: pkexec runs the helper
 // program (shipped beside the updater) as a blessing agent, which stays until the
@@ -40,7 +41,7 @@ public:
 
     // Asks pkexec for the agent and waits until it is ready or refused.
     Outcome Start();
-    bool Running() const { return mChannel >= 0; }
+    bool Running() const { return mChannel.Valid(); }
     // The agent blesses the helper; false with the reason in *error.
     bool Bless(std::string* error);
     // The agent grants the helper a one-time authorization for the disk image whose
@@ -52,9 +53,8 @@ public:
 private:
     // Sends request, reads the answer's text after "ok" (ok) or "error " (false).
     bool Ask(const std::string& request, std::string* answer, std::string* error);
-    bool ReadLine(std::string* line);
 
     ChildProcess mProcess;
-    int mChannel = -1; // a socket: writing to a gone agent cannot raise SIGPIPE
+    FileDescriptor mChannel; // a socket: writing to a gone agent by send cannot raise SIGPIPE
 };
 } // namespace Velmora::Platform

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/protocol/HelperProtocol.h"
 #include "platform/release/ReleaseSignature.h"
@@ -53,7 +54,7 @@ bool InstallProgram(int source, int folder, const fs::path& destination, std::st
         ssize_t n;
         while ((n = ::pread(source, buffer, sizeof(buffer), offset)) > 0)
         {
-            if (!TrustedFiles::WriteAll(file, std::string(buffer, static_cast<std::size_t>(n))))
+            if (!WriteAll(file, std::string(buffer, static_cast<std::size_t>(n))))
                 return false;
             offset += n;
         }
@@ -178,13 +179,9 @@ std::string AskHelper(const xpc::object_t& message)
 bool HelperAnswers()
 {
     std::string ignored;
-    const int socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &ignored);
-    if (socket < 0)
-        return false;
+    const FileDescriptor socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &ignored);
     UnixSocket::PeerCredentials peer;
-    const bool root = UnixSocket::ReadPeerCredentials(socket, &peer) && peer.uid == 0;
-    ::close(socket);
-    return root;
+    return socket.Valid() && UnixSocket::ReadPeerCredentials(socket.Get(), &peer) && peer.uid == 0;
 }
 
 bool BlessHelper(const BlessRequest& request, std::string* error)

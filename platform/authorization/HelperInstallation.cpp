@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "basictools/DescriptorWrite.h"
 #include "basictools/Digest.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/system/TrustedFiles.h"
@@ -116,8 +117,7 @@ bool WritePidFile(int socketsFolder, const PidRecord& record, std::string* error
 {
     const std::string text = std::to_string(record.pid) + " " + std::to_string(record.user) + "\n";
     return TrustedFiles::ReplaceEntry(
-        socketsFolder, PidFilePath().filename().string(), 0644,
-        [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
+        socketsFolder, PidFilePath().filename().string(), 0644, [&](int file) { return WriteAll(file, text); }, error);
 }
 
 fs::path ProcessExecutable(pid_t pid)
@@ -158,7 +158,7 @@ bool ClientsRecord::Save(int helperToolsFolder, std::string* error) const
         text += client.digest + ' ' + client.path + '\n';
     return TrustedFiles::ReplaceEntry(
         helperToolsFolder, ClientsRecordPath().filename().string(), 0644,
-        [&](int file) { return TrustedFiles::WriteAll(file, text); }, error);
+        [&](int file) { return WriteAll(file, text); }, error);
 }
 
 bool ClientsRecord::Allows(const std::string& path, const std::string& digest) const

@@ -1,19 +1,17 @@
 #include "platform/helper/BlessAgentMode.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <iostream>
 
 #include <Poco/DigestEngine.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/HelperBlessing.h"
 #include "platform/authorization/HelperInstallation.h"
 #include "platform/helper/RootLog.h"
+#include "platform/system/LineReader.h"
 #include "platform/system/UnixSocket.h"
 
 namespace Platform = Velmora::Platform;
@@ -47,36 +45,6 @@ bool FindAuthorizingProcess(Platform::BlessRequest* request, std::string* error)
     request->clientExecutable = executable;
     request->clientUser = creator.uid;
     return true;
-}
-
-// One request line from standard input; false at its end, on an error, or once the
-// deadline has passed.
-bool ReadRequest(std::chrono::steady_clock::time_point deadline, std::string* line)
-{
-    line->clear();
-    for (;;)
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        if (c == '\n')
-            return true;
-        if (line->size() < 4096)
-            line->push_back(c);
-    }
 }
 
 std::string Answer(const std::string& line, const Platform::BlessRequest& request)
@@ -118,15 +86,15 @@ int RunBlessAgent(const std::string& idleSeconds, int lifetimeSeconds)
     RootLog::Write("blessing agent started for uid " + std::to_string(request.clientUser) + " running " +
                    request.clientExecutable.string());
 
-    if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, "ready\n"))
+    if (!WriteAll(STDOUT_FILENO, "ready\n", WriteBy::kSend))
         return 1;
     std::string line;
-    while (ReadRequest(deadline, &line))
+    while (Platform::ReadLine(STDIN_FILENO, &line, deadline))
     {
         const std::string answer = Answer(line, request);
         if (answer.rfind("error ", 0) == 0)
             RootLog::Write("blessing agent refused \"" + line.substr(0, 64) + "\": " + answer.substr(6));
-        if (!Platform::UnixSocket::WriteAll(STDOUT_FILENO, answer + "\n"))
+        if (!WriteAll(STDOUT_FILENO, answer + "\n", WriteBy::kSend))
             return 1;
     }
     return 0;

@@ -70,8 +70,8 @@ std::string PeerName(const xpc::connection_t& peer)
 bool HelperService::OwnsServiceSocket()
 {
     std::string error;
-    const Velmora::Platform::FileDescriptor socket(Velmora::Platform::UnixSocket::Connect(
-        Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error));
+    const Velmora::Platform::FileDescriptor socket = Velmora::Platform::UnixSocket::Connect(
+        Velmora::Platform::ServiceSocketPath(Velmora::Platform::kHelperLabel), &error);
     Velmora::Platform::UnixSocket::PeerCredentials listener;
     return socket.Valid() && Velmora::Platform::UnixSocket::ReadPeerCredentials(socket.Get(), &listener) &&
            listener.pid == ::getpid();

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/system/FolderNames.h"
 
 namespace Velmora::Helper
@@ -55,21 +56,6 @@ std::string Hex(const unsigned char* bytes, unsigned int count)
         text.push_back(digits[bytes[i] & 0x0f]);
     }
     return text;
-}
-
-bool WriteAll(int file, const char* bytes, std::size_t count)
-{
-    while (count > 0)
-    {
-        const ssize_t n = ::write(file, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 } // namespace
 
@@ -152,7 +138,7 @@ bool StagedImage::Copy(int helperToolsFolder, int source, std::string* error)
             copied = false;
             break;
         }
-        if (!WriteAll(mCopy.Get(), block.data(), static_cast<std::size_t>(n)) ||
+        if (!WriteAll(mCopy.Get(), std::string_view(block.data(), static_cast<std::size_t>(n))) ||
             EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(n)) != 1)
         {
             *error = std::string("cannot write the staging copy: ") + std::strerror(errno);

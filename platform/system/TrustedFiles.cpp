@@ -9,8 +9,6 @@
 #include <deque>
 #include <vector>
 
-#include "basictools/DescriptorWrite.h"
-
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::TrustedFiles
@@ -219,10 +217,5 @@ bool ReplaceEntry(int folder, const std::string& name, mode_t mode, const std::f
         return false;
     }
     return true;
-}
-
-bool WriteAll(int descriptor, const std::string& bytes)
-{
-    return Velmora::WriteAll(descriptor, bytes);
 }
 } // namespace Velmora::Platform::TrustedFiles

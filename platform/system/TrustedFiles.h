@@ -40,7 +40,4 @@ bool OnlyRootCanChange(int file);
 // then renamed over name. False with the reason otherwise; nothing is left behind.
 bool ReplaceEntry(int folder, const std::string& name, mode_t mode, const std::function<bool(int)>& write,
                   std::string* error);
-
-// Writes all of bytes to descriptor.
-bool WriteAll(int descriptor, const std::string& bytes);
 } // namespace Velmora::Platform::TrustedFiles

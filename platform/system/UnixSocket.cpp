@@ -10,6 +10,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "basictools/DescriptorWrite.h"
+
 namespace fs = boost::filesystem;
 
 namespace Velmora::Platform::UnixSocket
@@ -36,35 +38,34 @@ std::string Describe(const std::string& what, const fs::path& path)
 }
 } // namespace
 
-int Connect(const fs::path& path, std::string* error)
+FileDescriptor Connect(const fs::path& path, std::string* error)
 {
     sockaddr_un address;
     if (!MakeAddress(path, &address, error))
-        return -1;
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+        return FileDescriptor();
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid())
     {
         *error = Describe("cannot create a socket for", path);
-        return -1;
+        return socket;
     }
     int rc;
     do
-        rc = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        rc = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
     while (rc < 0 && errno == EINTR);
     if (rc < 0)
     {
         *error = Describe("cannot connect to", path);
-        ::close(socket);
-        return -1;
+        return FileDescriptor();
     }
     return socket;
 }
 
-int Listen(const fs::path& path, std::string* error)
+FileDescriptor Listen(const fs::path& path, std::string* error)
 {
     sockaddr_un address;
     if (!MakeAddress(path, &address, error))
-        return -1;
+        return FileDescriptor();
 
     boost::system::error_code fsError;
     const fs::path folder = path.parent_path();
@@ -74,7 +75,7 @@ int Listen(const fs::path& path, std::string* error)
         if (fsError)
         {
             *error = "cannot create " + folder.string() + ": " + fsError.message();
-            return -1;
+            return FileDescriptor();
         }
         ::chmod(folder.c_str(), 0755);
     }
@@ -85,38 +86,34 @@ int Listen(const fs::path& path, std::string* error)
         if (!S_ISSOCK(existing.st_mode))
         {
             *error = path.string() + " exists and is not a socket";
-            return -1;
+            return FileDescriptor();
         }
         std::string ignored;
-        const int live = Connect(path, &ignored);
-        if (live >= 0)
+        if (Connect(path, &ignored).Valid())
         {
-            ::close(live);
             *error = "a service already listens at " + path.string();
-            return -1;
+            return FileDescriptor();
         }
         ::unlink(path.c_str());
     }
 
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid())
     {
         *error = Describe("cannot create a socket for", path);
-        return -1;
+        return socket;
     }
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+    if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
     {
         *error = Describe("cannot bind", path);
-        ::close(socket);
-        return -1;
+        return FileDescriptor();
     }
     ::chmod(path.c_str(), 0666);
-    if (::listen(socket, 16) < 0)
+    if (::listen(socket.Get(), 16) < 0)
     {
         *error = Describe("cannot listen at", path);
-        ::close(socket);
         ::unlink(path.c_str());
-        return -1;
+        return FileDescriptor();
     }
     return socket;
 }
@@ -132,42 +129,28 @@ bool ReadPeerCredentials(int socket, PeerCredentials* credentials)
     return true;
 }
 
-bool WriteAll(int socket, const std::string& bytes, const std::vector<int>& descriptors)
+bool SendWithDescriptors(int socket, std::string_view bytes, const std::vector<int>& descriptors)
 {
-    std::size_t written = 0;
-    if (!descriptors.empty())
-    {
-        if (bytes.empty())
-            return false;
-        std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
-        iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-        msghdr header{};
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control.data();
-        header.msg_controllen = control.size();
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
-        ssize_t n;
-        do
-            n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return false;
-        written = static_cast<std::size_t>(n);
-    }
-    while (written < bytes.size())
-    {
-        const ssize_t n = ::send(socket, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (descriptors.empty())
+        return WriteAll(socket, bytes, WriteBy::kSend);
+    if (bytes.empty())
+        return false;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && WriteAll(socket, bytes.substr(static_cast<std::size_t>(n)), WriteBy::kSend);
 }
 } // namespace Velmora::Platform::UnixSocket

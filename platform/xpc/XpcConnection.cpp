@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,38 +27,22 @@ namespace Velmora::Platform::xpc
 {
 using Velmora::Platform::FileDescriptor;
 
-// The state of one connection, shared by its handle and its thread. Everything but
-// the fields under mMutex is touched by the connection's thread only.
+// The part of a connection shared by its handle and its thread: the thread's loop, and
+// what callers hand it (messages, signals, a cancel, the event handler). Everything but
+// the fields under mMutex is touched by the connection's thread only; that holds for
+// the fields of ListenerCore and StreamCore too, which say what the socket is for.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>
 {
 public:
-    ConnectionCore(Connection::Role role, std::uint64_t flags, fs::path socketPath, int socket)
-        : mRole(role),
-          mFlags(flags),
-          mSocketPath(std::move(socketPath)),
-          mSocket(socket),
-          mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
-
-    ~ConnectionCore()
-    {
-        CloseSocket();
-        if (mWake >= 0)
-            ::close(mWake);
-    }
+    virtual ~ConnectionCore() = default;
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
 
     void SetEventHandler(handler_t handler)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mCancelled)
             mEventHandler = std::move(handler);
-    }
-
-    void SetCredentials(const UnixSocket::PeerCredentials& credentials)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPeer = credentials;
     }
 
     UnixSocket::PeerCredentials Credentials() const
@@ -71,8 +56,7 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         if (mThread.joinable() || mClosing)
             return;
-        if (mRole == Connection::Role::kListener)
-            StartListening();
+        Prepare();
         mThread = std::thread([self = shared_from_this()] { self->Run(); });
     }
 
@@ -137,7 +121,7 @@ public:
             mThread.join();
     }
 
-private:
+protected:
     struct Outgoing
     {
         std::string frame; // empty: the message was not a dictionary, or cannot be sent
@@ -146,101 +130,26 @@ private:
         handler_t replyHandler;
     };
 
-    void Wake()
+    explicit ConnectionCore(FileDescriptor socket)
+        : mSocket(std::move(socket)), mWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        if (mWake < 0)
-            return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(mWake, &one, sizeof(one));
     }
 
-    void CloseSocket()
-    {
-        if (mSocket >= 0)
-            ::close(mSocket);
-        mSocket = -1;
-    }
+    // Runs under mMutex on the resuming thread, before the connection's thread starts.
+    virtual void Prepare() {}
+    // Runs first on the connection's thread.
+    virtual void Start() {}
+    // The socket has something to read, or the other end has gone.
+    virtual void Readable() = 0;
+    // Sends a message a caller handed over, or tells its reply handler it cannot go.
+    virtual void Transmit(Outgoing& item) = 0;
+    // Lets go of what the connection holds, now that it is of no further use.
+    virtual void Drop() = 0;
 
-    // Runs under mMutex, on the resuming thread, so that a listener is reachable as
-    // soon as connection_resume returns.
-    void StartListening()
+    void SetCredentials(const UnixSocket::PeerCredentials& credentials)
     {
-        std::string error;
-        mSocket = UnixSocket::Listen(mSocketPath, &error);
-        mListenFailed = mSocket < 0;
-        struct stat bound;
-        if (!mListenFailed && ::lstat(mSocketPath.c_str(), &bound) == 0)
-            mBoundSocketFile = {bound.st_dev, bound.st_ino};
-    }
-
-    // Removes the listener's socket file, unless another listener has put its own there.
-    void RemoveSocketFile()
-    {
-        struct stat current;
-        if (::lstat(mSocketPath.c_str(), &current) == 0 &&
-            std::make_pair(current.st_dev, current.st_ino) == mBoundSocketFile)
-            ::unlink(mSocketPath.c_str());
-    }
-
-    void Run()
-    {
-        if (mRole == Connection::Role::kListener && mListenFailed)
-            BecomeInvalid();
-        for (;;)
-        {
-            pollfd fds[2] = {{mWake, POLLIN, 0}, {mSocket, POLLIN, 0}};
-            const nfds_t count = (mSocket >= 0 && !mCancelled) ? 2 : 1;
-            if (::poll(fds, count, -1) < 0 && errno != EINTR)
-                return;
-            std::uint64_t drained;
-            while (::read(mWake, &drained, sizeof(drained)) > 0)
-            {
-            }
-
-            std::deque<Outgoing> outgoing;
-            std::deque<object_t> signals;
-            bool cancel;
-            bool closing;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                outgoing.swap(mOutgoing);
-                signals.swap(mSignals);
-                cancel = mCancelRequested && !mCancelled;
-                closing = mClosing;
-            }
-            if (cancel)
-                CancelNow();
-            for (object_t& event : signals)
-                Isolated([&] { DeliverEvent(event); });
-            for (Outgoing& item : outgoing)
-                Isolated([&] { Transmit(item); });
-            if (closing)
-                return;
-            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && mSocket >= 0)
-            {
-                if (mRole == Connection::Role::kListener)
-                    Isolated([&] { AcceptPeer(); });
-                else
-                    Isolated([&] { ReadAvailable(); });
-            }
-        }
-    }
-
-    // Runs one piece of this connection's work. An exception from it (an allocation
-    // that failed, a handler that threw) ends this connection only: the process and
-    // its other connections go on.
-    template <typename Work>
-    void Isolated(Work&& work)
-    {
-        try
-        {
-            work();
-            return;
-        }
-        catch (...)
-        {
-        }
-        BecomeInvalid();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPeer = credentials;
     }
 
     void DeliverEvent(const object_t& event)
@@ -267,26 +176,83 @@ private:
         }
     }
 
-    void FailAwaitingReplies(const object_t& error)
-    {
-        std::deque<handler_t> awaiting;
-        awaiting.swap(mAwaitingReply);
-        for (handler_t& handler : awaiting)
-            Quietly([&] { handler(error); });
-    }
-
-    // The connection is of no further use: replies fail, the event handler hears it once.
+    // The connection is of no further use: it lets go of what it holds, and the event
+    // handler hears it once.
     void BecomeInvalid()
     {
         const bool first = !mInvalid;
         mInvalid = true;
-        if (mRole == Connection::Role::kListener && mSocket >= 0)
-            RemoveSocketFile();
-        CloseSocket();
-        mReader = FrameReader(); // closes the descriptors that came with an unfinished frame
-        FailAwaitingReplies(ERROR_CONNECTION_INVALID);
+        Drop();
         if (first)
             Quietly([this] { DeliverEvent(ERROR_CONNECTION_INVALID); });
+    }
+
+    bool Invalid() const { return mInvalid; }
+
+    FileDescriptor mSocket; // the listening or the connected socket; invalid when there is none
+
+private:
+    void Wake()
+    {
+        if (!mWake.Valid())
+            return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(mWake.Get(), &one, sizeof(one));
+    }
+
+    void Run()
+    {
+        Start();
+        for (;;)
+        {
+            pollfd fds[2] = {{mWake.Get(), POLLIN, 0}, {mSocket.Get(), POLLIN, 0}};
+            const nfds_t count = (mSocket.Valid() && !mCancelled) ? 2 : 1;
+            if (::poll(fds, count, -1) < 0 && errno != EINTR)
+                return;
+            std::uint64_t drained;
+            while (::read(mWake.Get(), &drained, sizeof(drained)) > 0)
+            {
+            }
+
+            std::deque<Outgoing> outgoing;
+            std::deque<object_t> signals;
+            bool cancel;
+            bool closing;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                outgoing.swap(mOutgoing);
+                signals.swap(mSignals);
+                cancel = mCancelRequested && !mCancelled;
+                closing = mClosing;
+            }
+            if (cancel)
+                CancelNow();
+            for (object_t& event : signals)
+                Isolated([&] { DeliverEvent(event); });
+            for (Outgoing& item : outgoing)
+                Isolated([&] { Transmit(item); });
+            if (closing)
+                return;
+            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && mSocket.Valid())
+                Isolated([&] { Readable(); });
+        }
+    }
+
+    // Runs one piece of this connection's work. An exception from it (an allocation
+    // that failed, a handler that threw) ends this connection only: the process and
+    // its other connections go on.
+    template <typename Work>
+    void Isolated(Work&& work)
+    {
+        try
+        {
+            work();
+            return;
+        }
+        catch (...)
+        {
+        }
+        BecomeInvalid();
     }
 
     void CancelNow()
@@ -297,57 +263,133 @@ private:
         mEventHandler = nullptr;
     }
 
-    // A client's server went away after the connection was made: the next message
-    // connects again.
-    void BecomeInterrupted()
+    const FileDescriptor mWake; // an eventfd: callers wake the thread through it
+    bool mInvalid = false;
+
+    mutable std::mutex mMutex;
+    handler_t mEventHandler;
+    std::deque<Outgoing> mOutgoing;
+    std::deque<object_t> mSignals;
+    UnixSocket::PeerCredentials mPeer;
+    bool mCancelRequested = false;
+    bool mCancelled = false;
+    bool mClosing = false;
+    std::thread mThread;
+};
+
+// A service's listener: binds the socket at resume and hands each peer that connects
+// to the event handler. It sends nothing.
+class ListenerCore : public ConnectionCore
+{
+public:
+    explicit ListenerCore(fs::path socketPath) : ConnectionCore(FileDescriptor()), mSocketPath(std::move(socketPath)) {}
+
+private:
+    // Binds before connection_resume returns, so that the service is reachable then.
+    void Prepare() override
     {
-        CloseSocket();
-        mReader = FrameReader();
-        FailAwaitingReplies(ERROR_CONNECTION_INTERRUPTED);
-        DeliverEvent(ERROR_CONNECTION_INTERRUPTED);
+        std::string error;
+        mSocket = UnixSocket::Listen(mSocketPath, &error);
+        struct stat bound;
+        if (mSocket.Valid() && ::lstat(mSocketPath.c_str(), &bound) == 0)
+            mBoundSocketFile = {bound.st_dev, bound.st_ino};
     }
 
-    void LoseConnection()
+    // A listener that could not bind is of no use from the start.
+    void Start() override
     {
-        if (mRole == Connection::Role::kClient)
-            BecomeInterrupted();
-        else
+        if (!mSocket.Valid())
             BecomeInvalid();
     }
 
-    bool ConnectIfNeeded()
+    void Readable() override
     {
-        if (mSocket >= 0)
-            return true;
-        std::string error;
-        const int socket = UnixSocket::Connect(mSocketPath, &error);
-        if (socket < 0)
-            return false;
+        FileDescriptor socket(::accept4(mSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket.Valid())
+            return;
         UnixSocket::PeerCredentials credentials;
-        const bool known = UnixSocket::ReadPeerCredentials(socket, &credentials);
-        const bool privileged = (mFlags & CONNECTION_MACH_SERVICE_PRIVILEGED) != 0;
-        if (!known || (privileged && credentials.uid != 0))
+        if (!UnixSocket::ReadPeerCredentials(socket.Get(), &credentials))
+            return;
+        // A peer that cannot be set up or taken by the event handler is dropped; the
+        // listener goes on.
+        connection_t peer;
+        try
         {
-            ::close(socket);
-            return false;
+            peer = std::make_shared<Connection>(std::move(socket), credentials.pid, credentials.uid);
         }
-        mSocket = socket;
-        SetCredentials(credentials);
-        return true;
+        catch (...)
+        {
+            return;
+        }
+        try
+        {
+            DeliverEvent(peer);
+        }
+        catch (...)
+        {
+            peer->Cancel();
+        }
     }
 
-    void Transmit(Outgoing& item)
+    void Transmit(Outgoing& item) override
+    {
+        if (item.replyHandler)
+            item.replyHandler(ERROR_CONNECTION_INVALID);
+    }
+
+    void Drop() override
+    {
+        if (mSocket.Valid())
+            RemoveSocketFile();
+        mSocket.Reset();
+    }
+
+    // Removes the socket file, unless another listener has put its own there.
+    void RemoveSocketFile()
+    {
+        struct stat current;
+        if (::lstat(mSocketPath.c_str(), &current) == 0 &&
+            std::make_pair(current.st_dev, current.st_ino) == mBoundSocketFile)
+            ::unlink(mSocketPath.c_str());
+    }
+
+    const fs::path mSocketPath;
+    std::pair<dev_t, ino_t> mBoundSocketFile{0, 0};
+};
+
+// Frames both ways over one connected socket: a client's, which connects when its
+// first message goes and again after its server closed the connection, or a peer's
+// that a listener accepted.
+class StreamCore : public ConnectionCore
+{
+public:
+    // Where a client connects.
+    struct Server
+    {
+        fs::path socketPath;
+        bool privileged = false; // only a server running as root is accepted
+    };
+
+    explicit StreamCore(Server server) : ConnectionCore(FileDescriptor()), mServer(std::move(server)) {}
+
+    StreamCore(FileDescriptor socket, const UnixSocket::PeerCredentials& credentials)
+        : ConnectionCore(std::move(socket))
+    {
+        SetCredentials(credentials);
+    }
+
+private:
+    void Transmit(Outgoing& item) override
     {
         // What the other end would refuse is not sent at all.
-        const bool sendable = !item.frame.empty() && item.frame.size() <= kFrameHeaderSize + kMaxFrameSize &&
-                              mRole != Connection::Role::kListener;
-        if (!sendable || mInvalid)
+        const bool sendable = !item.frame.empty() && item.frame.size() <= kFrameHeaderSize + kMaxFrameSize;
+        if (!sendable || Invalid())
         {
             if (item.replyHandler)
                 item.replyHandler(ERROR_CONNECTION_INVALID);
             return;
         }
-        if (mRole == Connection::Role::kClient && !ConnectIfNeeded())
+        if (!ConnectIfNeeded())
         {
             BecomeInvalid();
             if (item.replyHandler)
@@ -357,15 +399,61 @@ private:
         std::vector<int> descriptors;
         for (const FileDescriptor& descriptor : item.descriptors)
             descriptors.push_back(descriptor.Get());
-        if (!UnixSocket::WriteAll(mSocket, item.frame, descriptors))
-        {
-            if (item.replyHandler)
-                mAwaitingReply.push_back(std::move(item.replyHandler));
-            LoseConnection();
-            return;
-        }
+        const bool sent = UnixSocket::SendWithDescriptors(mSocket.Get(), item.frame, descriptors);
         if (item.replyHandler)
             mAwaitingReply.push_back(std::move(item.replyHandler));
+        if (!sent)
+            LoseConnection();
+    }
+
+    void Drop() override
+    {
+        mSocket.Reset();
+        mReader = FrameReader(); // closes the descriptors that came with an unfinished frame
+        FailAwaitingReplies(ERROR_CONNECTION_INVALID);
+    }
+
+    void FailAwaitingReplies(const object_t& error)
+    {
+        std::deque<handler_t> awaiting;
+        awaiting.swap(mAwaitingReply);
+        for (handler_t& handler : awaiting)
+            Quietly([&] { handler(error); });
+    }
+
+    // A client's server went away after the connection was made: the next message
+    // connects again.
+    void BecomeInterrupted()
+    {
+        mSocket.Reset();
+        mReader = FrameReader();
+        FailAwaitingReplies(ERROR_CONNECTION_INTERRUPTED);
+        DeliverEvent(ERROR_CONNECTION_INTERRUPTED);
+    }
+
+    // The other end has gone: a client may connect again, a peer is done.
+    void LoseConnection()
+    {
+        if (mServer)
+            BecomeInterrupted();
+        else
+            BecomeInvalid();
+    }
+
+    // A peer is connected from the start; a client connects when it has none.
+    bool ConnectIfNeeded()
+    {
+        if (mSocket.Valid() || !mServer)
+            return mSocket.Valid();
+        std::string error;
+        FileDescriptor socket = UnixSocket::Connect(mServer->socketPath, &error);
+        UnixSocket::PeerCredentials credentials;
+        if (!socket.Valid() || !UnixSocket::ReadPeerCredentials(socket.Get(), &credentials) ||
+            (mServer->privileged && credentials.uid != 0))
+            return false;
+        mSocket = std::move(socket);
+        SetCredentials(credentials);
+        return true;
     }
 
     // Reads what is there, with the descriptors that came with it, like recv. *overflow
@@ -403,12 +491,12 @@ private:
         return n;
     }
 
-    void ReadAvailable()
+    void Readable() override
     {
         char buffer[64 * 1024];
         std::vector<FileDescriptor> descriptors;
         bool overflow = false;
-        const ssize_t n = Receive(mSocket, buffer, sizeof(buffer), &descriptors, &overflow);
+        const ssize_t n = Receive(mSocket.Get(), buffer, sizeof(buffer), &descriptors, &overflow);
         if (n <= 0)
         {
             LoseConnection();
@@ -442,75 +530,23 @@ private:
             {
                 DeliverEvent(message);
             }
-            if (mSocket < 0)
+            if (!mSocket.Valid())
                 return;
         }
     }
 
-    void AcceptPeer()
-    {
-        const int socket = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0)
-            return;
-        UnixSocket::PeerCredentials credentials;
-        if (!UnixSocket::ReadPeerCredentials(socket, &credentials))
-        {
-            ::close(socket);
-            return;
-        }
-        // A peer that cannot be set up or taken by the event handler is dropped; the
-        // listener goes on.
-        connection_t peer;
-        try
-        {
-            peer = std::make_shared<Connection>(socket, credentials.pid, credentials.uid);
-        }
-        catch (...)
-        {
-            ::close(socket);
-            return;
-        }
-        try
-        {
-            DeliverEvent(peer);
-        }
-        catch (...)
-        {
-            peer->Cancel();
-        }
-    }
-
-    const Connection::Role mRole;
-    const std::uint64_t mFlags;
-    const fs::path mSocketPath;
-    int mSocket;
-    const int mWake;
-    bool mInvalid = false;
-    bool mListenFailed = false;
-    std::pair<dev_t, ino_t> mBoundSocketFile{0, 0};
+    const std::optional<Server> mServer; // unset for a peer
     FrameReader mReader;
     std::deque<handler_t> mAwaitingReply;
-
-    mutable std::mutex mMutex;
-    handler_t mEventHandler;
-    std::deque<Outgoing> mOutgoing;
-    std::deque<object_t> mSignals;
-    UnixSocket::PeerCredentials mPeer;
-    bool mCancelRequested = false;
-    bool mCancelled = false;
-    bool mClosing = false;
-    std::thread mThread;
 };
 
-Connection::Connection(Role role, std::uint64_t flags, fs::path socketPath)
-    : mCore(std::make_shared<ConnectionCore>(role, flags, std::move(socketPath), -1))
+Connection::Connection(std::shared_ptr<ConnectionCore> core) : mCore(std::move(core))
 {
 }
 
-Connection::Connection(int socket, pid_t pid, uid_t uid)
-    : mCore(std::make_shared<ConnectionCore>(Role::kPeer, 0, fs::path(), socket))
+Connection::Connection(FileDescriptor socket, pid_t pid, uid_t uid)
+    : Connection(std::make_shared<StreamCore>(std::move(socket), UnixSocket::PeerCredentials{pid, uid}))
 {
-    mCore->SetCredentials({pid, uid});
 }
 
 Connection::~Connection()
@@ -549,9 +585,12 @@ uid_t Connection::Euid() const
 
 connection_t connection_create_mach_service(const std::string& name, std::uint64_t flags)
 {
-    const auto role =
-        (flags & CONNECTION_MACH_SERVICE_LISTENER) ? Connection::Role::kListener : Connection::Role::kClient;
-    return std::make_shared<Connection>(role, flags, ServiceSocketPath(name));
+    fs::path socketPath = ServiceSocketPath(name);
+    if (flags & CONNECTION_MACH_SERVICE_LISTENER)
+        return std::make_shared<Connection>(std::make_shared<ListenerCore>(std::move(socketPath)));
+    const bool privileged = (flags & CONNECTION_MACH_SERVICE_PRIVILEGED) != 0;
+    return std::make_shared<Connection>(
+        std::make_shared<StreamCore>(StreamCore::Server{std::move(socketPath), privileged}));
 }
 
 connection_t as_connection(const object_t& object)

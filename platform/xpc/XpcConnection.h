@@ -5,29 +5,22 @@
 #include <memory>
 #include <string>
 
-#include <boost/filesystem/path.hpp>
-
+#include "platform/system/FileDescriptor.h"
 #include "platform/xpc/XpcObjects.h"
 
 namespace Velmora::Platform::xpc
 {
 class ConnectionCore;
 
-// The handle behind connection_t. Its last reference cancels the connection and ends
-// the connection's thread.
+// The handle behind connection_t: a listener's, a client's, or a peer's that a
+// listener accepted (ListenerCore and StreamCore in XpcConnection.cpp). Its last
+// reference cancels the connection and ends the connection's thread.
 class Connection : public Object
 {
 public:
-    enum class Role
-    {
-        kClient,
-        kListener,
-        kPeer,
-    };
-
-    Connection(Role role, std::uint64_t flags, boost::filesystem::path socketPath);
+    explicit Connection(std::shared_ptr<ConnectionCore> core);
     // A peer accepted by a listener, with the credentials read at accept time.
-    Connection(int socket, pid_t pid, uid_t uid);
+    Connection(FileDescriptor socket, pid_t pid, uid_t uid);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

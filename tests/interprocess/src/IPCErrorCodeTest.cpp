@@ -2,23 +2,9 @@
 
 #include <cstring>
 
-#include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCErrorCode.h"
-#include "platform/protocol/HelperProtocol.h"
 
 using namespace Velmora::IPC;
-
-TEST(IPCCommonTest, DomainNamesAndKeys)
-{
-    EXPECT_EQ(kMacDomainName, "com.Velmora.");
-    EXPECT_EQ(kMacDomainName + "UpdaterHelper", "com.Velmora.UpdaterHelper");
-    EXPECT_EQ(kMacDomainName + Velmora::HelperProtocol::kHelperName, Velmora::HelperProtocol::kHelperLabel);
-    EXPECT_EQ(kWinDomainName.size(), 17u);
-    EXPECT_EQ(kWinDomainName, R"(\\.\pipe\Velmora.)");
-    EXPECT_EQ(kPropertySource, "source");
-    EXPECT_EQ(kPropertyMessage, "message");
-    EXPECT_EQ(kPropertyAuthorization, "authorization");
-}
 
 TEST(IPCErrorCodeTest, TextsOfEveryValue)
 {

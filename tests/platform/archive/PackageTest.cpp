@@ -1,69 +1,16 @@
 #include <sys/stat.h>
 
-#include <zlib.h>
-
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/archive/HandWrittenPackage.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;
 
 namespace
 {
-struct Entry
-{
-    std::string name;
-    std::string contents;
-    std::string symlink = {};  // set: a symbolic link to this target
-    std::string type = {};     // set: an entry of this kind, without contents
-    std::string declared = {}; // set: the size the entry declares, whatever its contents
-};
-
-void Append(std::string& out, std::uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-// A package as an attacker could write it: a xar archive whose entry names are taken
-// as they are (archive writers clean them up, so this one is written by hand).
-void WritePackage(const fs::path& package, const std::vector<Entry>& entries)
-{
-    std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc>";
-    std::string heap;
-    int id = 1;
-    for (const Entry& e : entries)
-    {
-        toc += "<file id=\"" + std::to_string(id++) + "\"><name>" + e.name + "</name>";
-        if (!e.type.empty())
-            toc += "<type>" + e.type + "</type><mode>0666</mode>";
-        else if (!e.symlink.empty())
-            toc += "<type>symlink</type><link type=\"file\">" + e.symlink + "</link>";
-        else
-            toc += "<type>file</type><mode>0644</mode><data><length>" + std::to_string(e.contents.size()) +
-                   "</length><offset>" + std::to_string(heap.size()) + "</offset><size>" +
-                   (e.declared.empty() ? std::to_string(e.contents.size()) : e.declared) +
-                   "</size><encoding style=\"application/octet-stream\"/></data>";
-        heap += e.contents;
-        toc += "</file>";
-    }
-    toc += "</toc></xar>";
-    uLongf length = compressBound(toc.size());
-    std::string compressed(length, '\0');
-    ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(compressed.data()), &length,
-                             reinterpret_cast<const Bytef*>(toc.data()), toc.size()));
-    compressed.resize(length);
-    std::string archive = "xar!";
-    Append(archive, 28, 2); // header size
-    Append(archive, 1, 2);  // version
-    Append(archive, compressed.size(), 8);
-    Append(archive, toc.size(), 8);
-    Append(archive, 0, 4); // no table of contents checksum
-    WriteFile(package, archive + compressed + heap);
-}
-
 class PackageToolsTest : public ::testing::Test
 {
 protected:
@@ -118,7 +65,7 @@ TEST_F(PackageToolsTest, InstallsABuiltPackageUnderTheTargetReplacingTheOlderBun
 
 TEST_F(PackageToolsTest, RefusesPackagesThatReachOutsideTheTarget)
 {
-    const std::vector<std::vector<Entry>> packages = {
+    const std::vector<std::vector<PackageEntry>> packages = {
         {{"Applications/ok.txt", "fine"}, {"../escaped.txt", "out"}},
         {{"Applications/ok.txt", "fine"}, {"Applications/../../escaped.txt", "out"}},
         {{"Applications/ok.txt", "fine"}, {(mFolder.Path("escaped.txt")).string(), "out"}},
@@ -161,7 +108,7 @@ TEST_F(PackageToolsTest, RefusesControlCharactersAndSizesBeyondTheDeclaredOrTheF
     const struct
     {
         const char* what;
-        std::vector<Entry> entries;
+        std::vector<PackageEntry> entries;
         std::string error;
     } cases[] = {
         {"a line break in a name",

@@ -569,13 +569,12 @@ TEST_F(RootSideTest, ASilentPeerIsDropped)
 {
     ASSERT_TRUE(Bless());
     std::string error;
-    const int socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
-    ASSERT_GE(socket, 0) << error;
-    pollfd wait{socket, POLLIN, 0};
+    const FileDescriptor socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
+    ASSERT_TRUE(socket.Valid()) << error;
+    pollfd wait{socket.Get(), POLLIN, 0};
     EXPECT_EQ(1, ::poll(&wait, 1, 20000));
     char byte;
-    EXPECT_EQ(0, ::recv(socket, &byte, 1, MSG_DONTWAIT));
-    ::close(socket);
+    EXPECT_EQ(0, ::recv(socket.Get(), &byte, 1, MSG_DONTWAIT));
 }
 
 TEST_F(RootSideTest, HeldConnectionsOfOneUserDoNotLockOutOthers)

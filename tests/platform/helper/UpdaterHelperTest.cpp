@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/BlessAgent.h"
 #include "platform/authorization/HelperInstallation.h"
@@ -359,14 +360,13 @@ TEST_F(HelperTest, MalformedOrOversizedFramesCloseTheConnection)
     for (const std::string& frame : frames)
     {
         std::string error;
-        const int socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
-        ASSERT_GE(socket, 0) << error;
-        UnixSocket::WriteAll(socket, frame);
-        pollfd wait{socket, POLLIN, 0};
+        const FileDescriptor socket = UnixSocket::Connect(ServiceSocketPath(kHelperLabel), &error);
+        ASSERT_TRUE(socket.Valid()) << error;
+        Velmora::WriteAll(socket.Get(), frame, Velmora::WriteBy::kSend);
+        pollfd wait{socket.Get(), POLLIN, 0};
         char byte;
         EXPECT_EQ(1, ::poll(&wait, 1, 20000));
-        EXPECT_LE(::recv(socket, &byte, 1, 0), 0);
-        ::close(socket);
+        EXPECT_LE(::recv(socket.Get(), &byte, 1, 0), 0);
     }
     EXPECT_EQ(0u, Send("hello").text.rfind("refused", 0)); // still serving
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/system/TrustedFiles.h"
 #include "tests/support/PlatformTestSupport.h"
 
@@ -113,7 +114,7 @@ TEST(TrustedFiles, ReplacingAnEntryNeverWritesThroughALink)
     const FileDescriptor folder = TrustedFiles::OpenFolder(top.Path("folder"), false, &error);
     ASSERT_TRUE(folder.Valid()) << error;
     ASSERT_TRUE(TrustedFiles::ReplaceEntry(
-        folder.Get(), "record", 0644, [](int file) { return TrustedFiles::WriteAll(file, "new\n"); }, &error))
+        folder.Get(), "record", 0644, [](int file) { return Velmora::WriteAll(file, "new\n"); }, &error))
         << error;
     EXPECT_EQ("secret\n", ReadFile(secret));
     struct stat info = {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "basictools/DescriptorWrite.h"
 #include "platform/system/TrustedFiles.h"
 
 namespace Velmora::UpdateManager::DownloadFolder
@@ -50,7 +51,7 @@ bool ReplaceFile(int folder, const std::string& name, const std::string& bytes, 
             return false;
         }
         errno = 0;
-        if (!Velmora::Platform::TrustedFiles::WriteAll(file.Get(), bytes) || ::fsync(file.Get()) != 0 ||
+        if (!Velmora::WriteAll(file.Get(), bytes) || ::fsync(file.Get()) != 0 ||
             ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         {
             *error = "cannot write " + name + ": " + std::strerror(errno ? errno : EIO);
