@@ -11,7 +11,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -21,6 +20,7 @@
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/FixedLengthBody.h"
+#include "updatemanager/src/resources/RedirectPolicy.h"
 #include "updatemanager/src/resources/SessionFactory.h"
 
 namespace Velmora::UpdateManager
@@ -145,9 +145,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mResult = kConnectionFailed;
     };
     std::string target = WrittenTarget(WithScheme(url));
-    Credentials credentials = CredentialsOf(uri, Credentials());
+    OriginCredentials credentials = CredentialsFor(uri);
     std::set<std::string> visited{uri.toString()};
-    for (int redirects = 0;; ++redirects)
+    for (;;)
     {
         std::string location;
         try
@@ -170,7 +170,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             connectionFailed(e.what());
             return *this;
         }
-        if (!IsRedirect(mStatus))
+        if (!IsRedirectStatus(mStatus))
         {
             if (mStatus == 200 || mStatus == 206)
                 mValidator.url = url; // its value came with the answer
@@ -180,67 +180,20 @@ HttpClient& HttpClient::Setup(const std::string& url)
         // The body of a redirect is never the resource: drop it with its connection.
         EndBody();
         mSession->reset();
-        const std::string problem = RedirectProblem(uri, location, redirects, visited);
-        if (!problem.empty())
+        const RedirectDecision redirect = DecideRedirect(uri, location, visited, credentials);
+        if (!redirect.refusal.empty())
         {
             Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()),
-                            " not followed: ", problem);
+                            " not followed: ", redirect.refusal);
             mResult = kFailed;
             return *this;
         }
-        uri = Poco::URI(uri, location);
+        uri = redirect.next;
         target = WrittenTarget(location);
         visited.insert(uri.toString());
-        credentials = CredentialsOf(uri, credentials);
+        credentials = redirect.credentials;
         Log()->buildLog("web", eLogDebug, "Redirected to ", WithoutPassword(uri.toString()));
     }
-}
-
-std::string HttpClient::RedirectProblem(const Poco::URI& from, const std::string& location, int redirects,
-                                        const std::set<std::string>& visited)
-{
-    if (location.empty())
-        return "no Location";
-    if (redirects >= kMaxRedirects)
-        return "more than " + std::to_string(kMaxRedirects) + " redirects";
-    Poco::URI to;
-    try
-    {
-        to = Poco::URI(from, location);
-    }
-    catch (const Poco::Exception& e)
-    {
-        return "invalid Location " + WithoutPassword(location) + ": " + e.displayText();
-    }
-    if (to.getScheme() != "http" && to.getScheme() != "https")
-        return "unsupported Location " + WithoutPassword(to.toString());
-    if (from.getScheme() == "https" && to.getScheme() != "https")
-        return "Location " + WithoutPassword(to.toString()) + " leaves https";
-    if (visited.count(to.toString()) != 0)
-        return "redirect loop at " + WithoutPassword(to.toString());
-    return {};
-}
-
-HttpClient::Credentials HttpClient::CredentialsOf(const Poco::URI& uri, const Credentials& previous)
-{
-    Credentials credentials;
-    credentials.scheme = uri.getScheme();
-    credentials.host = uri.getHost();
-    credentials.port = uri.getPort();
-    if (!uri.getUserInfo().empty())
-    {
-        Poco::Net::HTTPCredentials::extractCredentials(uri, credentials.user, credentials.password);
-        credentials.present = true;
-    }
-    else if (previous.present && previous.scheme == credentials.scheme && previous.host == credentials.host &&
-             previous.port == credentials.port)
-    {
-        // A redirect within the same origin keeps the credentials; another origin never gets them.
-        credentials.user = previous.user;
-        credentials.password = previous.password;
-        credentials.present = true;
-    }
-    return credentials;
 }
 
 void HttpClient::PrepareSession(const Poco::URI& uri)
@@ -254,7 +207,7 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
     mSession = MakeSession(uri, mSettings);
 }
 
-std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials)
+std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const OriginCredentials& credentials)
 {
     if (target.empty())
         target = uri.getPathAndQuery();
@@ -302,7 +255,7 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
     mContentLength = response.getContentLength64();
     mStatus = response.getStatus();
     mReason = response.getReason();
-    if (IsRedirect(mStatus))
+    if (IsRedirectStatus(mStatus))
         return response.get("Location", "");
     if (mStatus == 200 || mStatus == 206)
         mValidator.value = ValidatorOf(response);
