@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -22,7 +20,7 @@ class HTTPResponse;
 
 namespace Velmora::UpdateManager
 {
-class FixedLengthBody;
+class BodyReader;
 struct OriginCredentials;
 
 // Result of the last transfer of an HttpClient. The numbers are shared with callers.
@@ -40,8 +38,8 @@ std::string WithoutPassword(const std::string& url);
 
 // One HTTP GET at a time over a client session reused while the origin stays the same
 // (see SessionFactory for TLS and proxies); the body is handed to the
-// caller's stream block by block: a body with a Content-Length in blocks of up to
-// kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
+// caller's stream block by block, and ends as its BodyReader says: a body with a
+// Content-Length as a FixedLengthBody, other bodies as a StreamedBody.
 // A transfer resumed from an offset sends If-Range with the validator of the earlier
 // answer for the same URL; a 206 that does not start at the offset is not appended: the
 // resource is asked for again from the start, which the caller sees as a 200 answer.
@@ -96,13 +94,6 @@ public:
     std::string GetReason() const;
 
 private:
-    // Large blocks keep the receive calls few; a stop request between blocks still takes
-    // effect after one block, which is also what one receive call brings on a slow line.
-    static constexpr std::size_t kBlockSize = 128 * 1024;
-    // POCO's body stream fills a whole chunk before returning: a small one keeps the
-    // progress and the stop checks of bodies without a Content-Length going.
-    static constexpr std::size_t kChunkSize = 8192;
-
     // Points the session at the URI's origin; a new origin gets a new session.
     void PrepareSession(const Poco::URI& uri);
     // Sends one GET of target (the URI's own path and query when empty) and reads its
@@ -112,19 +103,12 @@ private:
     static std::string ValidatorOf(const Poco::Net::HTTPResponse& response);
     // Why a 206 answer cannot be appended at the offset asked for; empty when it can.
     std::string RangeProblem(const Poco::Net::HTTPResponse& response) const;
-    bool HasBlockToRead();
-    std::size_t TakeBlock();
-    std::size_t ReadChunk();
     void EndBody();
     void UpdateProgress();
 
     const NetworkSettings mSettings;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
-    std::istream* mResponseStream = nullptr;     // bodies without a Content-Length
-    std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
-    std::unique_ptr<char[]> mBuffer;
-    std::size_t mPending = 0; // bytes of mFixedBody received into mBuffer and not yet handed out
-    std::int64_t mBytesRead = 0;
+    std::unique_ptr<BodyReader> mBody; // of the current answer; null once it ended
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
     int mResult = kNone;
