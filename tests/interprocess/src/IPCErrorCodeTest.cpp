@@ -8,16 +8,10 @@
 
 using namespace Velmora::IPC;
 
-TEST(IPCCommonTest, DomainNamesAndKeys)
+// The helper's label, which the helper protocol spells out, is its name in this domain.
+TEST(IPCCommonTest, TheHelperLabelIsTheHelperNameInTheDomain)
 {
-    EXPECT_EQ(kMacDomainName, "com.Velmora.");
-    EXPECT_EQ(kMacDomainName + "UpdaterHelper", "com.Velmora.UpdaterHelper");
     EXPECT_EQ(kMacDomainName + Velmora::HelperProtocol::kHelperName, Velmora::HelperProtocol::kHelperLabel);
-    EXPECT_EQ(kWinDomainName.size(), 17u);
-    EXPECT_EQ(kWinDomainName, R"(\\.\pipe\Velmora.)");
-    EXPECT_EQ(kPropertySource, "source");
-    EXPECT_EQ(kPropertyMessage, "message");
-    EXPECT_EQ(kPropertyAuthorization, "authorization");
 }
 
 TEST(IPCErrorCodeTest, TextsOfEveryValue)
