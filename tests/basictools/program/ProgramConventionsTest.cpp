@@ -52,7 +52,7 @@ TEST_P(ProgramConventionsTest, VersionPrintsTheProjectVersion)
 }
 
 // Only alone do the two words ask for help or the version; with other arguments the
-// program reads its command line as it always did.
+// program reads them as part of its own command line, here one it refuses.
 TEST_P(ProgramConventionsTest, AmongOtherArgumentsTheWordsAreTheProgramsToRead)
 {
     std::vector<std::string> arguments = GetParam().refused;

@@ -150,7 +150,7 @@ protected:
         line.insert(line.end(), {"/bin/sh", "-c", command, "sh", Probe().string()});
         line.insert(line.end(), arguments.begin(), arguments.end());
         return RunProgram(
-            line, std::vector<std::string>{// Where the updater used to look for pkexec, and the stand-in by name.
+            line, std::vector<std::string>{// The stand-in as pkexec on the PATH, and named by the agent's variable.
                                            "PATH=" + standIn.parent_path().string() + ":/usr/bin:/bin",
                                            std::string(kPkexecVariable) + "=" + standIn.string(),
                                            std::string(kPlatformRootVariable) + "=" + PlatformRoot().string(),

@@ -1,6 +1,7 @@
-// The release statement and the strict base64 reader.
+// The release statement, the strict base64 reader, release keys and keys files.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,68 @@ TEST(ReleaseSignatureTest, Base64IsReadStrictly)
     for (const Case& c : cases)
         EXPECT_EQ(c.bytes, DecodeBase64(c.text)) << "'" << c.text << "'";
     EXPECT_EQ("+/+/", EncodeBase64("\xfb\xff\xbf"));
+}
+
+// A key and its signature of the one-byte message "r": the second Ed25519 test vector of
+// RFC 8032. The first vector's key stands for a key of someone else.
+const std::string kKey = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
+const std::string kSignature =
+    "kqAJqfDUyrhyDoILX2QlQKKye1QWUD+Ps3YiI+vbadoIWsHkPhWZbkWPNhPQ8R2MOHsurrQwKu6wDSkWErsMAA==";
+const std::string kOtherKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+TEST(ReleaseSignatureTest, AKeyVerifiesOnlyItsOwnSignatureOfTheSameMessage)
+{
+    const std::string signature = DecodeBase64(kSignature).value_or("");
+    std::string flipped = signature;
+    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    struct Case
+    {
+        const char* name;
+        std::string key;
+        std::string message;
+        std::string signature;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"its signature", kKey, "r", signature, true},
+        {"another message", kKey, "s", signature, false},
+        {"the message longer", kKey, "r\n", signature, false},
+        {"a bit of the signature flipped", kKey, "r", flipped, false},
+        {"the signature cut short", kKey, "r", signature.substr(0, 63), false},
+        {"the signature with a byte more", kKey, "r", signature + '\0', false},
+        {"no signature", kKey, "r", "", false},
+        {"another key", kOtherKey, "r", signature, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::optional<ReleaseKey> key = ReleaseKey::FromBase64(c.key);
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(c.verified, key->Verifies(c.message, c.signature)) << c.name;
+    }
+}
+
+TEST(ReleaseSignatureTest, AKeyIsTheStrictBase64OfExactly32Bytes)
+{
+    const std::optional<ReleaseKey> key = ReleaseKey::FromBase64(kKey);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(kKey, key->ToBase64());
+    for (const std::string& text : {EncodeBase64(std::string(31, 'k')), EncodeBase64(std::string(33, 'k')),
+                                    std::string(), kKey.substr(0, 43) + "A", " " + kKey, kSignature})
+        EXPECT_FALSE(ReleaseKey::FromBase64(text)) << "'" << text << "'";
+}
+
+TEST(ReleaseSignatureTest, KeysFileLinesSkipCommentsAndBlanksAndKeepTheirNumbers)
+{
+    const std::vector<std::pair<int, std::string>> expected = {
+        {3, "first"}, {4, "second"}, {7, "third # not a comment"}};
+    EXPECT_EQ(expected, ReleaseKeyLines("# the keys\n"
+                                        "\n"
+                                        "  first \r\n"
+                                        "\tsecond\n"
+                                        "   # an indented comment\n"
+                                        " \t\r\n"
+                                        "third # not a comment"));
+    EXPECT_TRUE(ReleaseKeyLines("").empty());
 }
 
 } // namespace

@@ -268,7 +268,7 @@ TEST_F(SignedRelease, EachTamperIsRefusedWithItsReasonAndNothingIsKept)
 
 // A server may offer an older release the maker once signed: it is refused unless it is
 // newer than what is installed. Without keys the version says nothing about who made the
-// release, and the updater goes on as it always did.
+// release, and any release the server offers is downloaded.
 TEST_F(SignedRelease, ReleaseNotNewerThanTheInstalledProductIsRefusedBeforeDownload)
 {
     struct Case
@@ -326,7 +326,7 @@ TEST_F(SignedRelease, SignedDownloadRecordsTheVerifiedSha256)
     EXPECT_EQ(kInstallerAvailable, Status());
 }
 
-TEST_F(SignedRelease, WithoutKeysEverythingIsAsBeforeWithOneWarning)
+TEST_F(SignedRelease, WithoutKeysAnUnsignedReleaseIsDownloadedWithOneWarning)
 {
     // Keys nowhere: no file, none built in.
     Served served = Genuine();

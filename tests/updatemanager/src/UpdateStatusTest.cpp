@@ -27,11 +27,8 @@ TEST(UpdateStatusTest, TextOfEveryStatusAndOutOfRangeValues)
         EXPECT_EQ(ToString(static_cast<UpdateStatus>(value)), text) << value;
 }
 
-TEST(UpdateStatusTest, ProductTypesAndKeyOrdering)
+TEST(UpdateStatusTest, ProductKeysOrderBySkuThenType)
 {
-    EXPECT_EQ(ProductType::kSoft, "soft");
-    EXPECT_EQ(ProductType::kFirmware, "firmware");
-    EXPECT_EQ(ProductType::kManual, "manual");
     EXPECT_LT(ProductKey("A", "soft"), ProductKey("B", "firmware"));
     EXPECT_LT(ProductKey("A", "firmware"), ProductKey("A", "soft"));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -11,10 +12,35 @@
 
 namespace Velmora::UpdateManager
 {
-FixedLengthBody::FixedLengthBody(Poco::Net::HTTPClientSession& session, std::int64_t length)
-    : mSession(session), mBuffered(0), mRemaining(std::max<std::int64_t>(length, 0))
+FixedLengthBody::FixedLengthBody(Poco::Net::HTTPClientSession& session, std::int64_t length, std::int64_t end)
+    : mSession(session),
+      mBuffered(0),
+      mRemaining(std::max<std::int64_t>(length, 0)),
+      mEnd(end),
+      mBlock(new char[kBlockSize])
 {
     session.drainBuffer(mBuffered);
+}
+
+bool FixedLengthBody::HasMore()
+{
+    if (mPending == 0)
+        mPending = Receive(mBlock.get(), kBlockSize);
+    return mPending > 0;
+}
+
+std::string_view FixedLengthBody::Take()
+{
+    HasMore();
+    return {mBlock.get(), std::exchange(mPending, 0)};
+}
+
+BodyEnd FixedLengthBody::End(std::int64_t position) const
+{
+    const bool closed = !mFailed;
+    if (closed && mRemaining == 0)
+        return BodyEnd::kComplete;
+    return closed || position < mEnd ? BodyEnd::kCut : BodyEnd::kMismatch;
 }
 
 std::size_t FixedLengthBody::Receive(char* data, std::size_t size)
@@ -52,13 +78,4 @@ std::size_t FixedLengthBody::Receive(char* data, std::size_t size)
     }
 }
 
-bool FixedLengthBody::Failed() const
-{
-    return mFailed;
-}
-
-std::int64_t FixedLengthBody::Remaining() const
-{
-    return mRemaining;
-}
 } // namespace Velmora::UpdateManager

@@ -6,12 +6,12 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -21,7 +21,9 @@
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/Log.h"
 #include "updatemanager/src/resources/FixedLengthBody.h"
+#include "updatemanager/src/resources/RedirectPolicy.h"
 #include "updatemanager/src/resources/SessionFactory.h"
+#include "updatemanager/src/resources/StreamedBody.h"
 
 namespace Velmora::UpdateManager
 {
@@ -89,9 +91,7 @@ std::string WithoutPassword(const std::string& url)
 }
 
 HttpClient::HttpClient(NetworkSettings settings)
-    : mSettings(std::move(settings)),
-      mSession(std::make_unique<Poco::Net::HTTPClientSession>()),
-      mBuffer(new char[kBlockSize])
+    : mSettings(std::move(settings)), mSession(std::make_unique<Poco::Net::HTTPClientSession>())
 {
 }
 
@@ -115,7 +115,6 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mStatus = 0;
     mReason.clear();
     mProgress = 0.0;
-    mBytesRead = 0;
     mSucceeded = false;
     EndBody();
     // Counters of an earlier transfer say nothing about this one.
@@ -145,9 +144,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mResult = kConnectionFailed;
     };
     std::string target = WrittenTarget(WithScheme(url));
-    Credentials credentials = CredentialsOf(uri, Credentials());
+    OriginCredentials credentials = CredentialsFor(uri);
     std::set<std::string> visited{uri.toString()};
-    for (int redirects = 0;; ++redirects)
+    for (;;)
     {
         std::string location;
         try
@@ -170,7 +169,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             connectionFailed(e.what());
             return *this;
         }
-        if (!IsRedirect(mStatus))
+        if (!IsRedirectStatus(mStatus))
         {
             if (mStatus == 200 || mStatus == 206)
                 mValidator.url = url; // its value came with the answer
@@ -180,67 +179,20 @@ HttpClient& HttpClient::Setup(const std::string& url)
         // The body of a redirect is never the resource: drop it with its connection.
         EndBody();
         mSession->reset();
-        const std::string problem = RedirectProblem(uri, location, redirects, visited);
-        if (!problem.empty())
+        const RedirectDecision redirect = DecideRedirect(uri, location, visited, credentials);
+        if (!redirect.refusal.empty())
         {
             Log()->buildLog("web", eLogError, "Redirect from ", WithoutPassword(uri.toString()),
-                            " not followed: ", problem);
+                            " not followed: ", redirect.refusal);
             mResult = kFailed;
             return *this;
         }
-        uri = Poco::URI(uri, location);
+        uri = redirect.next;
         target = WrittenTarget(location);
         visited.insert(uri.toString());
-        credentials = CredentialsOf(uri, credentials);
+        credentials = redirect.credentials;
         Log()->buildLog("web", eLogDebug, "Redirected to ", WithoutPassword(uri.toString()));
     }
-}
-
-std::string HttpClient::RedirectProblem(const Poco::URI& from, const std::string& location, int redirects,
-                                        const std::set<std::string>& visited)
-{
-    if (location.empty())
-        return "no Location";
-    if (redirects >= kMaxRedirects)
-        return "more than " + std::to_string(kMaxRedirects) + " redirects";
-    Poco::URI to;
-    try
-    {
-        to = Poco::URI(from, location);
-    }
-    catch (const Poco::Exception& e)
-    {
-        return "invalid Location " + WithoutPassword(location) + ": " + e.displayText();
-    }
-    if (to.getScheme() != "http" && to.getScheme() != "https")
-        return "unsupported Location " + WithoutPassword(to.toString());
-    if (from.getScheme() == "https" && to.getScheme() != "https")
-        return "Location " + WithoutPassword(to.toString()) + " leaves https";
-    if (visited.count(to.toString()) != 0)
-        return "redirect loop at " + WithoutPassword(to.toString());
-    return {};
-}
-
-HttpClient::Credentials HttpClient::CredentialsOf(const Poco::URI& uri, const Credentials& previous)
-{
-    Credentials credentials;
-    credentials.scheme = uri.getScheme();
-    credentials.host = uri.getHost();
-    credentials.port = uri.getPort();
-    if (!uri.getUserInfo().empty())
-    {
-        Poco::Net::HTTPCredentials::extractCredentials(uri, credentials.user, credentials.password);
-        credentials.present = true;
-    }
-    else if (previous.present && previous.scheme == credentials.scheme && previous.host == credentials.host &&
-             previous.port == credentials.port)
-    {
-        // A redirect within the same origin keeps the credentials; another origin never gets them.
-        credentials.user = previous.user;
-        credentials.password = previous.password;
-        credentials.present = true;
-    }
-    return credentials;
 }
 
 void HttpClient::PrepareSession(const Poco::URI& uri)
@@ -254,7 +206,7 @@ void HttpClient::PrepareSession(const Poco::URI& uri)
     mSession = MakeSession(uri, mSettings);
 }
 
-std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials)
+std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, const OriginCredentials& credentials)
 {
     if (target.empty())
         target = uri.getPathAndQuery();
@@ -287,7 +239,6 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
         mResult = kConnectionFailed;
         return {};
     }
-    mResponseStream = &stream;
 
     if (Log()->IsEnabled("web", eLogDebug))
     {
@@ -302,7 +253,7 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
     mContentLength = response.getContentLength64();
     mStatus = response.getStatus();
     mReason = response.getReason();
-    if (IsRedirect(mStatus))
+    if (IsRedirectStatus(mStatus))
         return response.get("Location", "");
     if (mStatus == 200 || mStatus == 206)
         mValidator.value = ValidatorOf(response);
@@ -371,11 +322,11 @@ std::string HttpClient::SendRequest(const Poco::URI& uri, std::string target, co
         mSession->reset();
         return {};
     }
+    const std::int64_t end = mStartOffset + mContentLength;
     if (mSucceeded && !response.getChunkedTransferEncoding() && mContentLength >= 0)
-    {
-        mFixedBody = std::make_unique<FixedLengthBody>(*mSession, mContentLength);
-        mResponseStream = nullptr;
-    }
+        mBody = std::make_unique<FixedLengthBody>(*mSession, mContentLength, end);
+    else
+        mBody = std::make_unique<StreamedBody>(stream, *mSession, mContentLength, end, mExpectedSize);
     UpdateProgress();
     return {};
 }
@@ -414,99 +365,38 @@ bool HttpClient::HasSetupSucceeded() const
 
 bool HttpClient::HasBytesToRead()
 {
-    if (mFixedBody)
-        return HasBlockToRead();
-    if (!mResponseStream)
+    if (!mBody)
         return false;
-    const std::int64_t length = mContentLength;
-    // Without a Content-Length the body runs to the end of the stream.
-    if (length < 0 || mBytesRead < length)
-    {
-        // Peeking notices the end of the body before the caller asks for a chunk that is not there.
-        if (mResponseStream->good())
-            mResponseStream->peek();
-        if (mResponseStream->good())
-            return true;
-        const bool closed = mResponseStream->eof();
-        const bool shortOfExpected = length < 0 && mPosition < mExpectedSize;
-        if (!closed || length >= 0 || shortOfExpected)
-        {
-            // Closed or broken before the announced or expected length: the rest can be asked for again.
-            mResponseStream = nullptr;
-            mSession->reset();
-            mResult = (closed || length < 0 || mPosition < mStartOffset + length) ? kInterrupted : kFailed;
-            return false;
-        }
-    }
-    mResult = kFinished;
-    mResponseStream = nullptr;
-    return false;
-}
-
-bool HttpClient::HasBlockToRead()
-{
-    // Receiving the next block here notices the end of the body before the caller asks
-    // for a block that is not there, as the peek of the stream path does.
-    if (mPending == 0)
-        mPending = mFixedBody->Receive(mBuffer.get(), kBlockSize);
-    if (mPending > 0)
+    if (mBody->HasMore())
         return true;
-    const bool closed = !mFixedBody->Failed();
-    if (!closed || mFixedBody->Remaining() > 0)
+    switch (mBody->End(mPosition))
     {
-        // Closed or broken before the announced length: the rest can be asked for again.
-        mSession->reset();
-        mResult = (closed || mPosition < mStartOffset + mContentLength) ? kInterrupted : kFailed;
-    }
-    else
-    {
+    case BodyEnd::kComplete:
         mResult = kFinished;
+        break;
+    case BodyEnd::kCut:
+        mResult = kInterrupted; // the rest can be asked for again
+        break;
+    case BodyEnd::kMismatch:
+        mResult = kFailed;
+        break;
     }
-    mFixedBody.reset();
+    if (mResult != kFinished)
+        mSession->reset();
+    mBody.reset();
     return false;
 }
 
 std::int64_t HttpClient::Read(std::ostream& output)
 {
-    const std::size_t count = mFixedBody ? TakeBlock() : ReadChunk();
-    if (count > 0)
+    const std::string_view block = mBody ? mBody->Take() : std::string_view();
+    if (!block.empty())
     {
-        output.write(mBuffer.get(), static_cast<std::streamsize>(count));
+        output.write(block.data(), static_cast<std::streamsize>(block.size()));
         mPosition = output.fail() ? -1 : static_cast<std::int64_t>(output.tellp());
         UpdateProgress();
-        mBytesRead += static_cast<std::int64_t>(count);
     }
-    return static_cast<std::int64_t>(count);
-}
-
-std::size_t HttpClient::TakeBlock()
-{
-    if (mPending == 0)
-        mPending = mFixedBody->Receive(mBuffer.get(), kBlockSize);
-    return std::exchange(mPending, 0);
-}
-
-std::size_t HttpClient::ReadChunk()
-{
-    if (!mResponseStream)
-        return 0;
-    // Takes only what the stream holds, refilling it in between: a reset met in the middle of
-    // one large read would lose the bytes that read had taken already.
-    const auto room = static_cast<std::streamsize>(kChunkSize);
-    std::streamsize count = 0;
-    while (count < room)
-    {
-        std::streamsize held = mResponseStream->rdbuf()->in_avail();
-        if (held <= 0 && mResponseStream->peek() != std::char_traits<char>::eof())
-            held = mResponseStream->rdbuf()->in_avail();
-        if (held <= 0)
-            break;
-        mResponseStream->read(mBuffer.get() + count, std::min(held, room - count));
-        count += mResponseStream->gcount();
-    }
-    if (mResponseStream->bad())
-        mSession->reset();
-    return static_cast<std::size_t>(count);
+    return static_cast<std::int64_t>(block.size());
 }
 
 void HttpClient::Cancel()
@@ -517,9 +407,7 @@ void HttpClient::Cancel()
 
 void HttpClient::EndBody()
 {
-    mResponseStream = nullptr;
-    mFixedBody.reset();
-    mPending = 0;
+    mBody.reset();
 }
 
 void HttpClient::UpdateProgress()

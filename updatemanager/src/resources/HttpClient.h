@@ -1,12 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <istream>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 
 #include "updatemanager/src/resources/NetworkSettings.h"
@@ -23,7 +20,8 @@ class HTTPResponse;
 
 namespace Velmora::UpdateManager
 {
-class FixedLengthBody;
+class BodyReader;
+struct OriginCredentials;
 
 // Result of the last transfer of an HttpClient. The numbers are shared with callers.
 enum HttpResult : int
@@ -40,16 +38,16 @@ std::string WithoutPassword(const std::string& url);
 
 // One HTTP GET at a time over a client session reused while the origin stays the same
 // (see SessionFactory for TLS and proxies); the body is handed to the
-// caller's stream block by block: a body with a Content-Length in blocks of up to
-// kBlockSize bytes, as they arrive; other bodies in chunks of up to kChunkSize bytes.
+// caller's stream block by block, and ends as its BodyReader says: a body with a
+// Content-Length as a FixedLengthBody, other bodies as a StreamedBody.
 // A transfer resumed from an offset sends If-Range with the validator of the earlier
 // answer for the same URL; a 206 that does not start at the offset is not appended: the
 // resource is asked for again from the start, which the caller sees as a 200 answer.
 // Every request carries the settings' User-Agent and "Accept-Encoding: identity"; a body
 // that arrives compressed all the same is refused (kFailed) with a log line that says so.
 // An answer of a status not accepted is logged with its status code and reason phrase.
-// Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects times, never
-// from https to plain http; a redirect's own body is never handed on.
+// Redirects are followed as DecideRedirect says, with the credentials CredentialsFor gives;
+// a redirect's own body is never handed on.
 //
 // Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
 // HasBytesToRead; then GetResult. progress, position and the lengths may be
@@ -95,59 +93,22 @@ public:
     // Reason phrase of the last response head, as the server sent it; empty when no head arrived.
     std::string GetReason() const;
 
-    static constexpr int kMaxRedirects = 5;
-
 private:
-    // Large blocks keep the receive calls few; a stop request between blocks still takes
-    // effect after one block, which is also what one receive call brings on a slow line.
-    static constexpr std::size_t kBlockSize = 128 * 1024;
-    // POCO's body stream fills a whole chunk before returning: a small one keeps the
-    // progress and the stop checks of bodies without a Content-Length going.
-    static constexpr std::size_t kChunkSize = 8192;
-
-    // Basic credentials and the origin they were given for.
-    struct Credentials
-    {
-        bool present = false;
-        std::string user;
-        std::string password;
-        std::string scheme;
-        std::string host;
-        unsigned short port = 0;
-    };
-
-    static bool IsRedirect(int status)
-    {
-        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    }
-    // Why a redirect to location cannot be followed; empty when it can.
-    static std::string RedirectProblem(const Poco::URI& from, const std::string& location, int redirects,
-                                       const std::set<std::string>& visited);
-    // The URL's own credentials, else those of the previous request when it had the same origin.
-    static Credentials CredentialsOf(const Poco::URI& uri, const Credentials& previous);
-
     // Points the session at the URI's origin; a new origin gets a new session.
     void PrepareSession(const Poco::URI& uri);
     // Sends one GET of target (the URI's own path and query when empty) and reads its
     // head; returns the Location of a redirect answer.
-    std::string SendRequest(const Poco::URI& uri, std::string target, const Credentials& credentials);
+    std::string SendRequest(const Poco::URI& uri, std::string target, const OriginCredentials& credentials);
     // The validator of an answer for If-Range: a strong entity tag, else the Last-Modified date.
     static std::string ValidatorOf(const Poco::Net::HTTPResponse& response);
     // Why a 206 answer cannot be appended at the offset asked for; empty when it can.
     std::string RangeProblem(const Poco::Net::HTTPResponse& response) const;
-    bool HasBlockToRead();
-    std::size_t TakeBlock();
-    std::size_t ReadChunk();
     void EndBody();
     void UpdateProgress();
 
     const NetworkSettings mSettings;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
-    std::istream* mResponseStream = nullptr;     // bodies without a Content-Length
-    std::unique_ptr<FixedLengthBody> mFixedBody; // bodies with one
-    std::unique_ptr<char[]> mBuffer;
-    std::size_t mPending = 0; // bytes of mFixedBody received into mBuffer and not yet handed out
-    std::int64_t mBytesRead = 0;
+    std::unique_ptr<BodyReader> mBody; // of the current answer; null once it ended
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
     int mResult = kNone;

@@ -29,8 +29,8 @@ struct ReleaseVerdict
     std::string reason;
 };
 
-// The public keys whose signatures make a release installable. Without any key,
-// releases are accepted unchecked, as they always were.
+// The public keys whose signatures make a release installable. Without any key, every
+// release is accepted unchecked.
 class ReleaseTrust
 {
 public:

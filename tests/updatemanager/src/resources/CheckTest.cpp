@@ -39,3 +39,13 @@ TEST(Check, MissingFilesAndFolders)
     EXPECT_EQ(Check::ComputeSize(folder.Path("")), 0u);
     EXPECT_EQ(Check::ComputeSize(folder.Write("empty", "")), 0u);
 }
+
+TEST(Check, Sha256OfKnownContents)
+{
+    TempFolder folder;
+    EXPECT_EQ(Check::ComputeSha256(folder.Write("abc", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Check::ComputeSha256(folder.Write("empty", "")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Check::ComputeSha256(folder.Path("missing")), "");
+}

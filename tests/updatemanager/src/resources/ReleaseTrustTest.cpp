@@ -1,4 +1,4 @@
-// The SHA-256 of a file and the trusted keys file.
+// The trusted keys file, and the verdicts on releases signed with its keys.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tools/publish/ReleaseSigner.h"
-#include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ReleaseTrust.h"
 
 namespace Velmora::Testing
@@ -20,15 +19,6 @@ namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
 
 const std::string kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-TEST(ReleaseSignatureTest, Sha256OfAFile)
-{
-    TempFolder folder;
-    EXPECT_EQ(kSha256Abc, Check::ComputeSha256(folder.Write("abc", "abc")));
-    EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-              Check::ComputeSha256(folder.Write("empty", "")));
-    EXPECT_EQ("", Check::ComputeSha256(folder.Path("missing")));
-}
 
 // Keys made by the publish tool, and keys files beside a program in a temporary folder.
 class ReleaseTrustTest : public ::testing::Test

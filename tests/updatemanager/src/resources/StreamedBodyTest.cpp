@@ -1,0 +1,112 @@
+#include <istream>
+#include <string>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/LoopbackHttpServer.h"
+#include "updatemanager/src/resources/StreamedBody.h"
+
+using Velmora::Testing::HttpReply;
+using Velmora::Testing::LoopbackHttpServer;
+using Velmora::UpdateManager::BodyEnd;
+using Velmora::UpdateManager::StreamedBody;
+
+namespace
+{
+// How a body of 1000 bytes without a Content-Length, or chunked, ends: measured against
+// the size the resource is expected to have, or against the length a chunked body announces
+// beside its chunks, and against where the caller's output stands.
+TEST(StreamedBodyTest, HowTheBodyEnded)
+{
+    struct Case
+    {
+        const char* name;
+        HttpReply::Framing framing;
+        const char* announced; // a Content-Length sent beside the chunks; null: none
+        std::size_t cutAfter;  // wire bytes of the body before the server stops; 0: all
+        bool reset;            // stops with a reset instead of a close
+        std::int64_t expectedSize;
+        std::size_t taken; // bytes of the body handed out
+        std::int64_t position;
+        BodyEnd end;
+    };
+    using Framing = HttpReply::Framing;
+    const Case cases[] = {
+        {"to the close, size unknown", Framing::kNoContentLength, nullptr, 0, false, 0, 1000, 1000, BodyEnd::kComplete},
+        {"to the close, the size expected", Framing::kNoContentLength, nullptr, 0, false, 1000, 1000, 1000,
+         BodyEnd::kComplete},
+        {"closed short of the size expected", Framing::kNoContentLength, nullptr, 400, false, 1000, 400, 400,
+         BodyEnd::kCut},
+        {"closed early, size unknown", Framing::kNoContentLength, nullptr, 400, false, 0, 400, 400, BodyEnd::kComplete},
+        {"broken, output at the end", Framing::kNoContentLength, nullptr, 400, true, 0, 400, 1000, BodyEnd::kCut},
+        {"chunked, whole", Framing::kChunked, nullptr, 0, false, 0, 1000, 1000, BodyEnd::kComplete},
+        // 395 bytes of body come in the 400 bytes of the first chunk, after its size line.
+        {"chunked, closed short of the size expected", Framing::kChunked, nullptr, 400, false, 1000, 395, 395,
+         BodyEnd::kCut},
+        {"chunked, closed short of the announced length", Framing::kChunked, "1000", 400, false, 0, 395, 1000,
+         BodyEnd::kCut},
+        {"chunked, broken short of the announced length", Framing::kChunked, "1000", 400, true, 0, 395, 395,
+         BodyEnd::kCut},
+        {"chunked, broken with the output at the end", Framing::kChunked, "1000", 400, true, 0, 395, 1000,
+         BodyEnd::kMismatch},
+    };
+    LoopbackHttpServer server;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HttpReply reply;
+        reply.body = std::string(1000, 's');
+        reply.framing = c.framing;
+        if (c.announced)
+            reply.headers.emplace_back("Content-Length", c.announced);
+        if (c.cutAfter > 0)
+            reply.cutAfter = c.cutAfter;
+        reply.resetOnCut = c.reset;
+        server.Script("/body", reply);
+        Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/body", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& stream = session.receiveResponse(response);
+        const std::int64_t length = response.getContentLength64();
+
+        StreamedBody body(stream, session, length, length, c.expectedSize);
+        std::string taken;
+        while (body.HasMore())
+            taken += body.Take();
+
+        EXPECT_EQ(c.taken, taken.size());
+        EXPECT_EQ(std::string(taken.size(), 's'), taken);
+        EXPECT_EQ(c.end, body.End(c.position));
+    }
+}
+
+// A chunked body that announces a length beside its chunks ends once that length was
+// handed out (the last block may reach beyond it), however many chunks are left.
+TEST(StreamedBodyTest, AnAnnouncedLengthEndsAChunkedBody)
+{
+    LoopbackHttpServer server;
+    HttpReply reply;
+    reply.body = std::string(100000, 'c');
+    reply.framing = HttpReply::Framing::kChunked;
+    reply.headers.emplace_back("Content-Length", "600");
+    server.Script("/body", reply);
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/body", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& stream = session.receiveResponse(response);
+
+    StreamedBody body(stream, session, 600, 600, 0);
+    std::string taken;
+    while (body.HasMore())
+        taken += body.Take();
+
+    EXPECT_GE(taken.size(), 600u);
+    EXPECT_LE(taken.size(), 600u + StreamedBody::kChunkSize);
+    EXPECT_EQ(BodyEnd::kComplete, body.End(static_cast<std::int64_t>(taken.size())));
+}
+} // namespace
