@@ -24,10 +24,10 @@ const std::string kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c
 TEST(ReleaseSignatureTest, Sha256OfAFile)
 {
     TempFolder folder;
-    EXPECT_EQ(kSha256Abc, Check::ComputeSha256(folder.Write("abc", "abc")));
+    EXPECT_EQ(kSha256Abc, Check::ComputeDigest(folder.Write("abc", "abc"), Velmora::Digest::Algorithm::kSha256));
     EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-              Check::ComputeSha256(folder.Write("empty", "")));
-    EXPECT_EQ("", Check::ComputeSha256(folder.Path("missing")));
+              Check::ComputeDigest(folder.Write("empty", ""), Velmora::Digest::Algorithm::kSha256));
+    EXPECT_EQ("", Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kSha256));
 }
 
 // Keys made by the publish tool, and keys files beside a program in a temporary folder.

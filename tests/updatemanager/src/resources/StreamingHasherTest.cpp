@@ -17,6 +17,7 @@ using Velmora::Digest;
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
 using Velmora::Testing::TempFolder;
+using Velmora::UpdateManager::ComputedDigest;
 using Velmora::UpdateManager::StreamingHasher;
 
 namespace
@@ -28,6 +29,11 @@ std::string Sha256Of(const std::string& content)
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(content);
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::vector<ComputedDigest> DigestsOf(const std::string& content)
+{
+    return {{Digest::Algorithm::kMd5, Md5Of(content)}, {Digest::Algorithm::kSha256, Sha256Of(content)}};
 }
 
 // More bytes than all the buffers together hold, so that the producer has to wait for the hashing thread.
@@ -42,7 +48,7 @@ TEST(StreamingHasher, EveryDigestIsFedFromTheSameBytes)
     for (; at < 100000; at += 1000)
         hasher.Add(kContent.data() + at, 1000);
     hasher.Add(kContent.data() + at, kContent.size() - at);
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
 }
 
 // So that a signed download (MD5 and SHA-256) costs the time of the slower digest, not of both.
@@ -80,7 +86,7 @@ TEST(StreamingHasher, EachDigestIsHashedOnAThreadOfItsOwn)
 TEST(StreamingHasher, NothingAddedGivesTheDigestsOfNoBytes)
 {
     StreamingHasher hasher(kMd5AndSha256, {});
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(""), Sha256Of("")}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(""));
 }
 
 TEST(StreamingHasher, TheFilePrefixComesFirst)
@@ -102,7 +108,7 @@ TEST(StreamingHasher, TheFilePrefixComesFirst)
             appending.flush();
             hasher.Add(kContent.data() + at, size);
         }
-        EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+        EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
     }
 }
 
@@ -111,7 +117,7 @@ TEST(StreamingHasher, OnlyThePrefixOfTheFileCounts)
     TempFolder folder;
     const fs::path file = folder.Write("longer", kContent + "not hashed");
     StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
 }
 
 TEST(StreamingHasher, APrefixThatCannotBeReadInFullGivesNoDigest)
