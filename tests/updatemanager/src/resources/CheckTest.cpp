@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,19 +9,21 @@
 
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
+using Velmora::Testing::Sha256Of;
 using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::Check;
 
-TEST(Check, ChecksumOfAFileWithAPartialLastChunk)
+// Check reads a file 128 KiB at a time.
+constexpr std::size_t kReadSize = 128 * 1024;
+
+TEST(Check, DigestsOfAFileOfSeveralReadsWithAPartialLastOne)
 {
     TempFolder folder;
-    const std::string content = Pattern(3 * 8192 + 5);
+    const std::string content = Pattern(3 * kReadSize + 5);
     const auto file = folder.Write("installer.dmg", content);
-    const std::string checksum = Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5);
-    EXPECT_EQ(checksum, Md5Of(content));
-    EXPECT_EQ(checksum.size(), 32u);
-    EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(Check::ComputeSize(file), 3u * 8192 + 5);
+    EXPECT_EQ(Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5), Md5Of(content));
+    EXPECT_EQ(Check::ComputeDigest(file, Velmora::Digest::Algorithm::kSha256), Sha256Of(content));
+    EXPECT_EQ(Check::ComputeSize(file), content.size());
 }
 
 TEST(Check, ChecksumOfKnownContents)

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/SHA2Engine.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@ namespace fs = boost::filesystem;
 using Velmora::Digest;
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
+using Velmora::Testing::Sha256Of;
 using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::ComputedDigest;
 using Velmora::UpdateManager::StreamingHasher;
@@ -24,11 +24,17 @@ namespace
 {
 const std::vector<Digest::Algorithm> kMd5AndSha256 = {Digest::Algorithm::kMd5, Digest::Algorithm::kSha256};
 
-std::string Sha256Of(const std::string& content)
+// Bytes this process has read so far, by any of its threads, from files and sockets.
+std::int64_t BytesReadByThisProcess()
 {
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(content);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "/proc/self/io has no rchar";
+    return 0;
 }
 
 std::vector<ComputedDigest> DigestsOf(const std::string& content)
@@ -137,8 +143,16 @@ TEST(StreamingHasher, APrefixThatCannotBeReadInFullGivesNoDigest)
 TEST(StreamingHasher, DestructionAbandonsTheWorkLeft)
 {
     TempFolder folder;
-    const fs::path file = folder.Write("large", kContent);
-    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
-    hasher.Add(kContent.data(), StreamingHasher::kBufferSize);
-    // Leaving the scope must not wait for bytes that will never come.
+    // A prefix far longer than could be hashed before the hasher is destroyed: a sparse
+    // file, which takes no room.
+    constexpr std::int64_t kPrefix = std::int64_t{64} << 30;
+    const fs::path file = folder.Write("large", "");
+    fs::resize_file(file, kPrefix + StreamingHasher::kBufferSize);
+    const std::int64_t before = BytesReadByThisProcess();
+    {
+        StreamingHasher hasher(kMd5AndSha256, {file, kPrefix});
+        hasher.Add(kContent.data(), StreamingHasher::kBufferSize);
+    }
+    // Waiting for the work left would have read the whole prefix.
+    EXPECT_LT(BytesReadByThisProcess() - before, kPrefix / 2);
 }
