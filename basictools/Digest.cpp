@@ -15,6 +15,11 @@ const EVP_MD* MessageDigest(Digest::Algorithm algorithm)
 }
 } // namespace
 
+const char* Digest::Name(Algorithm algorithm)
+{
+    return algorithm == Algorithm::kMd5 ? "MD5" : "SHA-256";
+}
+
 Digest::Digest(Algorithm algorithm) : mAlgorithm(algorithm), mContext(EVP_MD_CTX_new())
 {
     if (mContext == nullptr)

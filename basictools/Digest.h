@@ -19,6 +19,9 @@ public:
         kSha256,
     };
 
+    // The algorithm's usual name: "MD5", "SHA-256".
+    static const char* Name(Algorithm algorithm);
+
     explicit Digest(Algorithm algorithm);
     ~Digest();
 

@@ -62,7 +62,7 @@ int Download(const std::string& url, const std::string& file, const std::string&
 int Checksum(const std::string& file)
 {
     const auto start = std::chrono::steady_clock::now();
-    const std::string md5 = Check::ComputeChecksum(file);
+    const std::string md5 = Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::cout << "seconds=" << elapsed.count() << " md5=" << md5 << "\n";
     return md5.empty() ? 1 : 0;
@@ -71,7 +71,7 @@ int Checksum(const std::string& file)
 int Sha256(const std::string& file)
 {
     const auto start = std::chrono::steady_clock::now();
-    const std::string sha256 = Check::ComputeSha256(file);
+    const std::string sha256 = Check::ComputeDigest(file, Velmora::Digest::Algorithm::kSha256);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::cout << "seconds=" << elapsed.count() << " sha256=" << sha256 << "\n";
     return sha256.empty() ? 1 : 0;

@@ -8,8 +8,8 @@
 # (every download computes its SHA-256 while the file arrives, beside the MD5 when one is
 # expected, each digest on a thread of its own: the three job runs differ in what is
 # checked, not in what is hashed, but for the transfer only, which computes no MD5)
-#   Check::ComputeChecksum                            vs  md5sum
-#   Check::ComputeSha256 (used by publish)            vs  sha256sum
+#   Check::ComputeDigest, MD5                         vs  md5sum
+#   Check::ComputeDigest, SHA-256 (used by publish)   vs  sha256sum
 # and prints the download job's peak memory, the load average before and after, the time
 # of one release signature check (Ed25519, made before a download starts) and the speed of
 # the MD5 and SHA-256 implementations at hand. Wall times are the targets; CPU times
@@ -135,9 +135,9 @@ for size in "${sizes[@]}"; do
     "$(awk -v a="$(m signed)" -v b="$(m verified)" 'BEGIN { print a - b }')" \
     "$(awk -v a="$(cpu signed)" -v b="$(cpu verified)" 'BEGIN { print a - b }')"
   line "md5sum" "$(m md5sum)" "$(cpu md5sum)" "$(m md5sum)" "$(cpu md5sum)"
-  line "ComputeChecksum" "$(m check)" "$(cpu check)" "$(m md5sum)" "$(cpu md5sum)"
+  line "ComputeDigest MD5" "$(m check)" "$(cpu check)" "$(m md5sum)" "$(cpu md5sum)"
   line "sha256sum" "$(m sha256sum)" "$(cpu sha256sum)" "$(m sha256sum)" "$(cpu sha256sum)"
-  line "ComputeSha256" "$(m sha256)" "$(cpu sha256)" "$(m sha256sum)" "$(cpu sha256sum)"
+  line "ComputeDigest SHA-256" "$(m sha256)" "$(cpu sha256)" "$(m sha256sum)" "$(cpu sha256sum)"
   printf '  verified download job peak memory: %s KiB resident, whole process (%s KiB before the job started)\n' \
     "$peak" "$base"
   echo

@@ -102,7 +102,7 @@ protected:
             std::make_unique<UpdateManager::Installer>("http://127.0.0.1/Product", file, UpdateManager::kUnknown);
         boost::system::error_code error;
         if (fs::is_regular_file(file, error))
-            record->SetDownloadedSha256(UpdateManager::Check::ComputeSha256(file));
+            record->SetDownloadedSha256(UpdateManager::Check::ComputeDigest(file, Velmora::Digest::Algorithm::kSha256));
         record->SetSilent(silent);
         record->SetStatus(UpdateManager::kInstallInProgress);
         return record;

@@ -49,7 +49,8 @@ void ReleaseServer::Publish(const Release& release, HttpReply faults)
           << "\"permalink\": \"" << (release.permalink.empty() ? FileUrl(release.fileName) : release.permalink)
           << "\", \"version\": \"" << release.version << "\", \"resources_site_link\": \"http://example.invalid/\", "
           << release.extraJson << "\"size\": " << release.content.size() << ", \"checksum\": \""
-          << (release.withChecksum ? Check::ComputeChecksum(file) : std::string()) << "\"}";
+          << (release.withChecksum ? Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5) : std::string())
+          << "\"}";
     HttpReply answer;
     answer.body = "{\"total\": 1, \"resources\": [" + entry.str() + "]}";
     answer.headers = {{"Content-Type", "application/json"}};

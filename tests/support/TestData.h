@@ -3,6 +3,7 @@
 #include <string>
 
 #include <Poco/MD5Engine.h>
+#include <Poco/SHA2Engine.h>
 
 namespace Velmora::Testing
 {
@@ -19,6 +20,14 @@ inline std::string Pattern(std::size_t size)
 inline std::string Md5Of(const std::string& content)
 {
     Poco::MD5Engine engine;
+    engine.update(content);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// SHA-256 computed in one piece, as Md5Of.
+inline std::string Sha256Of(const std::string& content)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(content);
     return Poco::DigestEngine::digestToHex(engine.digest());
 }

@@ -151,7 +151,7 @@ fs::path ResourceListPublisher::Publish(const Release& release) const
     std::string signature;
     if (signer)
     {
-        sha256 = UpdateManager::Check::ComputeSha256(installer);
+        sha256 = UpdateManager::Check::ComputeDigest(installer, Velmora::Digest::Algorithm::kSha256);
         const std::string statement =
             Platform::ReleaseStatement({release.type, release.sku, release.platform, release.version, size, sha256});
         if (statement.empty())

@@ -73,7 +73,7 @@ void UpdateManager::ProcessState()
             }
             try
             {
-                installer.ConfirmDownload(job.GetChecksum(), job.GetSha256());
+                installer.ConfirmDownload(job.GetDigests());
             }
             catch (const std::exception& error)
             {

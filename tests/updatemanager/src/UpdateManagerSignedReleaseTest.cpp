@@ -92,7 +92,8 @@ protected:
     ReleaseFacts Facts(const std::string& content) const
     {
         const fs::path file = mFolder.Write("facts.bin", content);
-        return {"soft", "ABC", "mac", "2.0", content.size(), Check::ComputeSha256(file)};
+        return {"soft", "ABC",          "mac",
+                "2.0",  content.size(), Check::ComputeDigest(file, Velmora::Digest::Algorithm::kSha256)};
     }
 
     std::string Sign(const ReleaseFacts& facts, const std::string& who = "maker") const
@@ -320,7 +321,7 @@ TEST_F(SignedRelease, SignedDownloadRecordsTheVerifiedSha256)
 
     ASSERT_EQ(kInstallerAvailable, Status());
     EXPECT_EQ(served.signedFacts.sha256, ConfirmedSha256());
-    EXPECT_EQ(served.signedFacts.sha256, Check::ComputeSha256(mFile));
+    EXPECT_EQ(served.signedFacts.sha256, Check::ComputeDigest(mFile, Velmora::Digest::Algorithm::kSha256));
     // The next evaluation keeps it: the recorded SHA-256 is the signed one.
     mManager->Update(kKey);
     EXPECT_EQ(kInstallerAvailable, Status());
@@ -341,8 +342,9 @@ TEST_F(SignedRelease, WithoutKeysAnUnsignedReleaseIsDownloadedWithOneWarning)
     // file arrived, which the install hands to the helper tool.
     std::ifstream in(mConfirm.string());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" + Check::ComputeChecksum(mFile) +
-                  "\",\n    \"sha256\": \"" + Check::ComputeSha256(mFile) + "\"\n}\n",
+    EXPECT_EQ("{\n    \"size\": \"60000\",\n    \"checksum\": \"" +
+                  Check::ComputeDigest(mFile, Velmora::Digest::Algorithm::kMd5) + "\",\n    \"sha256\": \"" +
+                  Check::ComputeDigest(mFile, Velmora::Digest::Algorithm::kSha256) + "\"\n}\n",
               text);
     // A signature is not looked at either: an old list, a new list, both work.
     Logged();

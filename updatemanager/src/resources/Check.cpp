@@ -13,10 +13,9 @@ namespace Velmora::UpdateManager
 namespace
 {
 constexpr std::streamsize kChunkSize = 128 * 1024;
+} // namespace
 
-// The digest of the file's content in lowercase hex; empty when it does not exist or
-// cannot be read to its end.
-std::string FileHexDigest(const boost::filesystem::path& path, Digest::Algorithm algorithm)
+std::string Check::ComputeDigest(const boost::filesystem::path& path, Digest::Algorithm algorithm)
 {
     boost::system::error_code error;
     if (!boost::filesystem::exists(path, error) || error)
@@ -38,7 +37,6 @@ std::string FileHexDigest(const boost::filesystem::path& path, Digest::Algorithm
         return {};
     return digest.HexDigest();
 }
-} // namespace
 
 std::uint64_t Check::ComputeSize(boost::filesystem::path path)
 {
@@ -47,15 +45,5 @@ std::uint64_t Check::ComputeSize(boost::filesystem::path path)
         return 0;
     const std::uintmax_t size = boost::filesystem::file_size(path, error);
     return error ? 0 : size;
-}
-
-std::string Check::ComputeChecksum(boost::filesystem::path path)
-{
-    return FileHexDigest(path, Digest::Algorithm::kMd5);
-}
-
-std::string Check::ComputeSha256(boost::filesystem::path path)
-{
-    return FileHexDigest(path, Digest::Algorithm::kSha256);
 }
 } // namespace Velmora::UpdateManager

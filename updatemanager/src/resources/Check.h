@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "basictools/Digest.h"
+
 namespace Velmora::UpdateManager
 {
 // File checks shared by the download job and the installer record.
@@ -16,12 +18,8 @@ public:
     // The file's size; 0 when it does not exist or cannot be examined.
     static std::uint64_t ComputeSize(boost::filesystem::path path);
 
-    // MD5 of the file's content as 32 lowercase hex digits; empty when it does not exist
-    // or cannot be read to its end.
-    static std::string ComputeChecksum(boost::filesystem::path path);
-
-    // SHA-256 of the file's content as 64 lowercase hex digits; empty when it does not
+    // The digest of the file's content as lowercase hex digits; empty when it does not
     // exist or cannot be read to its end.
-    static std::string ComputeSha256(boost::filesystem::path path);
+    static std::string ComputeDigest(const boost::filesystem::path& path, Digest::Algorithm algorithm);
 };
 } // namespace Velmora::UpdateManager

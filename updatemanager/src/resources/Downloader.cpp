@@ -23,21 +23,6 @@ namespace Velmora::UpdateManager
 {
 namespace
 {
-// The digests to compute while the file arrives: MD5 when one is expected, and always
-// SHA-256, which the install hands to the helper tool as the digest of the bytes that
-// were written.
-std::vector<Digest::Algorithm> DigestsToCompute(const DownloaderBackgrounder::Data& data)
-{
-    std::vector<Digest::Algorithm> algorithms;
-    if (!data.checksum.empty())
-        algorithms.push_back(Digest::Algorithm::kMd5);
-    algorithms.push_back(Digest::Algorithm::kSha256);
-    return algorithms;
-}
-} // namespace
-
-namespace
-{
 std::mutex gDefaultPatienceMutex;
 DownloaderBackgrounder::Patience gDefaultPatience{
     {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
@@ -110,14 +95,9 @@ double DownloaderBackgrounder::GetProgress() const
     return mProgress;
 }
 
-std::string DownloaderBackgrounder::GetChecksum() const
+std::vector<ComputedDigest> DownloaderBackgrounder::GetDigests() const
 {
-    return mChecksum;
-}
-
-std::string DownloaderBackgrounder::GetSha256() const
-{
-    return mSha256;
+    return mDigests;
 }
 
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
@@ -213,7 +193,10 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
     // The file is hashed as it is written; a resumed file's bytes on disk first, read
     // again by every transfer (nothing from an earlier one is trusted), while this one
     // connects.
-    const std::vector<Digest::Algorithm> algorithms = DigestsToCompute(*data);
+    const std::vector<ExpectedDigest> expected = DownloadDigests(data->checksum, data->sha256);
+    std::vector<Digest::Algorithm> algorithms;
+    for (const ExpectedDigest& digest : expected)
+        algorithms.push_back(digest.algorithm);
     const auto startHashing = [&] {
         return algorithms.empty()
                    ? nullptr
@@ -294,11 +277,7 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
         mState = ending;
         return Ending::kFinal;
     }
-    FileDigests digests;
-    const std::vector<std::string> computed = hasher ? hasher->Finish() : std::vector<std::string>();
-    for (std::size_t i = 0; i < computed.size(); ++i)
-        (algorithms[i] == Digest::Algorithm::kMd5 ? digests.md5 : digests.sha256) = computed[i];
-    const int verdict = CheckDownload(data, path, digests);
+    const int verdict = CheckDownload(*data, path, expected, hasher ? hasher->Finish() : std::vector<ComputedDigest>());
     // Said only of a file that passed its checks; a failed one has its reason logged.
     if (verdict == kCompleted)
         Log()->buildLog("download", eLogInfo, "Download complete (", path, ")");
@@ -411,13 +390,14 @@ std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
     return uri.toString();
 }
 
-int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path,
-                                          const FileDigests& digests)
+int DownloaderBackgrounder::CheckDownload(const Data& data, const boost::filesystem::path& path,
+                                          const std::vector<ExpectedDigest>& expected,
+                                          const std::vector<ComputedDigest>& computed)
 {
     int result = kCompleted;
     if (mExpectedSize < 1)
     {
-        Log()->buildLog("download", eLogError, "Invalid expected size for ", data->file, " (", mExpectedSize, ")");
+        Log()->buildLog("download", eLogError, "Invalid expected size for ", data.file, " (", mExpectedSize, ")");
     }
     else
     {
@@ -430,34 +410,35 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, const boos
         }
     }
 
-    mChecksum.clear();
-    mSha256.clear();
-    if (data->checksum.empty())
-    {
+    mDigests.clear();
+    const bool listed = std::any_of(expected.begin(), expected.end(), [](const ExpectedDigest& digest) {
+        return digest.source == ExpectedDigest::Source::kResourceList;
+    });
+    if (!listed)
         Log()->buildLog("download", eLogWarning, "No expected checksum for ", path.string(),
                         ". Can't verify download.");
-        return CheckSignedSha256(*data, path, digests.sha256, result);
-    }
-    mChecksum = digests.md5;
-    Log()->buildLog("download", eLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->checksum, "'");
-    if (mChecksum == data->checksum)
-        return CheckSignedSha256(*data, path, digests.sha256, result);
-    Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
-    return kDownloadFailed;
+    for (const ExpectedDigest& digest : expected)
+        result = CheckDigest(digest, ValueOf(computed, digest.algorithm), path, result);
+    if (result == kCompleted)
+        mDigests = computed;
+    return result;
 }
 
-int DownloaderBackgrounder::CheckSignedSha256(const Data& data, const boost::filesystem::path& path,
-                                              const std::string& computed, int result)
+int DownloaderBackgrounder::CheckDigest(const ExpectedDigest& expected, const std::string& computed,
+                                        const boost::filesystem::path& path, int result)
 {
-    if (result != kCompleted)
-        return result;
-    if (data.sha256.empty() || computed == data.sha256)
+    if (expected.source == ExpectedDigest::Source::kResourceList)
     {
-        mSha256 = computed;
-        return result;
+        Log()->buildLog("download", eLogDebug, "Checksum : '", computed, "'. Expected: '", expected.value, "'");
+        if (computed == expected.value)
+            return result;
+        Log()->buildLog("download", eLogError, "Bad checksum for ", path.string());
+        return kDownloadFailed;
     }
-    Log()->buildLog("download", eLogError, "Refusing ", path.string(), ": its SHA-256 is '", computed,
-                    "' while the signed release has '", data.sha256, "'; the file is removed");
+    if (result != kCompleted || expected.value.empty() || computed == expected.value)
+        return result;
+    Log()->buildLog("download", eLogError, "Refusing ", path.string(), ": its ", Digest::Name(expected.algorithm),
+                    " is '", computed, "' while the signed release has '", expected.value, "'; the file is removed");
     boost::system::error_code ignored;
     boost::filesystem::remove(path, ignored);
     return kDownloadFailed;

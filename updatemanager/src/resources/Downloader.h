@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "updatemanager/src/resources/Active.h"
+#include "updatemanager/src/resources/DownloadDigests.h"
 #include "updatemanager/src/resources/HttpClient.h"
 #include "updatemanager/src/resources/SharedQueue.h"
 
@@ -19,9 +20,9 @@ namespace Velmora::UpdateManager
 class AppendingFile;
 
 // Downloads one product's installer on its own worker thread, resuming a partial
-// file with a Range request, then verifies the file's size, MD5 and, for a signed
-// release, SHA-256; the digests are computed while the file is written. Outages are
-// waited out and the transfer resumed, as its Patience says.
+// file with a Range request, then verifies the file's size and the digests that
+// DownloadDigests names, computed while the file is written. Outages are waited out
+// and the transfer resumed, as its Patience says.
 // State and progress may be polled from any thread while a transfer runs.
 class DownloaderBackgrounder
 {
@@ -80,11 +81,9 @@ public:
     bool HasStopped() const;
     int GetState() const;
     double GetProgress() const;
-    // Read only after GetState returned kCompleted.
-    std::string GetChecksum() const;
-    // The SHA-256 of the file as it was written (for a signed release, the one that
-    // matched the signed SHA-256); read only after GetState returned kCompleted.
-    std::string GetSha256() const;
+    // The digests of the file as it was written, those of DownloadDigests in its order,
+    // each matching its expected value; read only after GetState returned kCompleted.
+    std::vector<ComputedDigest> GetDigests() const;
 
 private:
     void HttpDownload(std::shared_ptr<Data> data);
@@ -110,20 +109,13 @@ private:
     // False, with the reason logged, when the expected size is known and the rest of the
     // file cannot fit on its disk.
     static bool HasRoomFor(const Data& data, const boost::filesystem::path& path);
-    // The digests of the file computed while it was written; empty when not asked for
-    // or when the file could not be hashed.
-    struct FileDigests
-    {
-        std::string md5;
-        std::string sha256;
-    };
-
-    // Verifies the file's size and compares the expected checksums with the digests.
-    int CheckDownload(std::shared_ptr<Data> data, const boost::filesystem::path& path, const FileDigests& digests);
-    // A file that passed the other checks must also have the signed SHA-256, when there
-    // is one; one that does not is removed.
-    int CheckSignedSha256(const Data& data, const boost::filesystem::path& path, const std::string& computed,
-                          int result);
+    // Verifies the file's size, then each expected digest in turn against the digests
+    // computed while the file was written (none when the file could not be hashed).
+    int CheckDownload(const Data& data, const boost::filesystem::path& path,
+                      const std::vector<ExpectedDigest>& expected, const std::vector<ComputedDigest>& computed);
+    // The verdict after one expected digest, given the verdict of the checks before it.
+    static int CheckDigest(const ExpectedDigest& expected, const std::string& computed,
+                           const boost::filesystem::path& path, int result);
 
     const Patience mPatience;
     std::unique_ptr<ActiveDownloader> mActiveDownloader;
@@ -133,8 +125,7 @@ private:
     HttpClient mClient;
     std::int64_t mPosition = 0;
     std::int64_t mExpectedSize = 0;
-    std::string mChecksum;
-    std::string mSha256;
+    std::vector<ComputedDigest> mDigests;
     std::mutex mDownloadMutex;
 };
 } // namespace Velmora::UpdateManager

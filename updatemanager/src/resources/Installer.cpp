@@ -63,6 +63,12 @@ boost::property_tree::ptree ReadConfirmFile(const fs::path& confirmFile)
     return document;
 }
 
+// The key of a digest in the confirm file.
+const char* ConfirmKey(Digest::Algorithm algorithm)
+{
+    return algorithm == Digest::Algorithm::kMd5 ? "checksum" : "sha256";
+}
+
 // A member that holds a plain value; empty otherwise.
 std::string ConfirmedValue(const boost::property_tree::ptree& document, const std::string& name)
 {
@@ -180,14 +186,14 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         const std::uint64_t size = Check::ComputeSize(mFile);
         const boost::property_tree::ptree confirmed = ReadConfirmFile(confirmFile);
         const std::uint64_t recorded = ParseSize(ConfirmedValue(confirmed, "size"));
-        const bool signedMatch =
-            !mRequiredSha256 || (!mRequiredSha256->empty() && ConfirmedValue(confirmed, "sha256") == *mRequiredSha256);
+        // The digest root checks the image against.
+        const std::string sha256 = ConfirmedValue(confirmed, ConfirmKey(Digest::Algorithm::kSha256));
+        const bool signedMatch = !mRequiredSha256 || (!mRequiredSha256->empty() && sha256 == *mRequiredSha256);
         // A confirm file that records no SHA-256 (written before every download computed one)
         // leaves nothing for root to check the image against: the file is verified again.
-        const bool hashed = !ConfirmedValue(confirmed, "sha256").empty();
-        if (size != 0 && recorded == size && signedMatch && hashed)
+        if (size != 0 && recorded == size && signedMatch && !sha256.empty())
         {
-            mDownloadedSha256 = ConfirmedValue(confirmed, "sha256");
+            mDownloadedSha256 = sha256;
             mStatus.store(kInstallerAvailable);
             return;
         }
@@ -230,14 +236,18 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     mStatus.store(kDownloadPaused);
 }
 
-void Installer::ConfirmDownload(const std::string& checksum, const std::string& sha256)
+void Installer::ConfirmDownload(const std::vector<ComputedDigest>& digests)
 {
     boost::property_tree::ptree document;
     document.put("size", std::to_string(Check::ComputeSize(mFile)));
-    document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
-    if (!sha256.empty())
-        document.put("sha256", sha256);
-    mDownloadedSha256 = sha256;
+    // Every confirm file has recorded the MD5, whether or not the download computed it.
+    const std::string md5 = ValueOf(digests, Digest::Algorithm::kMd5);
+    document.put(ConfirmKey(Digest::Algorithm::kMd5),
+                 md5.empty() ? Check::ComputeDigest(mFile, Digest::Algorithm::kMd5) : md5);
+    for (const ComputedDigest& digest : digests)
+        if (digest.algorithm != Digest::Algorithm::kMd5 && !digest.value.empty())
+            document.put(ConfirmKey(digest.algorithm), digest.value);
+    mDownloadedSha256 = ValueOf(digests, Digest::Algorithm::kSha256);
     std::ostringstream text;
     boost::property_tree::write_json(text, document);
     // Through the folder's descriptor, under a new name renamed into place: a link left

@@ -12,6 +12,7 @@
 #include "platform/release/ReleaseSignature.h"
 #include "platform/xpc/Xpc.h"
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/DownloadDigests.h"
 
 namespace Velmora::UpdateManager
 {
@@ -82,12 +83,12 @@ public:
     // download, a queued or running install, and a completed install whose record
     // the manager has not collected yet are left alone.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
-    // Writes the confirm file: the installer file's size, the checksum (computed
-    // here when empty) and, when given, the SHA-256 computed while downloading, which
-    // becomes the downloaded SHA-256, through the download folder's descriptor (as root,
-    // only in a folder nobody else can change); a link in its place is replaced.
-    // Failures reach the caller as exceptions.
-    void ConfirmDownload(const std::string& checksum, const std::string& sha256 = std::string());
+    // Writes the confirm file: the installer file's size and the digests computed while
+    // downloading, each under its key ("checksum" for the MD5, computed here when none is
+    // given, "sha256" for the SHA-256, which becomes the downloaded SHA-256), through the
+    // download folder's descriptor (as root, only in a folder nobody else can change); a
+    // link in its place is replaced. Failures reach the caller as exceptions.
+    void ConfirmDownload(const std::vector<ComputedDigest>& digests);
 
     // Queues this record on the install thread; the caller has set
     // kInstallInProgress. The record must stay alive and in place until it comes back.

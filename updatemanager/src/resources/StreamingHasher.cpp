@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace Velmora::UpdateManager
@@ -24,18 +25,6 @@ struct Descriptor
             ::close(value);
     }
 };
-
-const char* ThreadName(Digest::Algorithm algorithm)
-{
-    switch (algorithm)
-    {
-    case Digest::Algorithm::kMd5:
-        return "hash MD5";
-    case Digest::Algorithm::kSha256:
-        return "hash SHA-256";
-    }
-    return "hash";
-}
 } // namespace
 
 StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithms, FilePrefix prefix)
@@ -56,7 +45,8 @@ StreamingHasher::StreamingHasher(const std::vector<Digest::Algorithm>& algorithm
     for (std::size_t digest = 0; digest < mDigests.size(); ++digest)
     {
         mHashers.emplace_back([this, digest] { Hash(digest); });
-        pthread_setname_np(mHashers.back().native_handle(), ThreadName(algorithms[digest]));
+        pthread_setname_np(mHashers.back().native_handle(),
+                           (std::string("hash ") + Digest::Name(algorithms[digest])).c_str());
     }
 }
 
@@ -126,7 +116,7 @@ void StreamingHasher::Publish(Buffer* buffer)
     mChanged.notify_all();
 }
 
-std::vector<std::string> StreamingHasher::Finish()
+std::vector<ComputedDigest> StreamingHasher::Finish()
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -136,10 +126,10 @@ std::vector<std::string> StreamingHasher::Finish()
     StopWaiting();
     if (!mPrefixRead)
         return {};
-    std::vector<std::string> hex;
+    std::vector<ComputedDigest> computed;
     for (Digest& digest : mDigests)
-        hex.push_back(digest.HexDigest());
-    return hex;
+        computed.push_back({digest.GetAlgorithm(), digest.HexDigest()});
+    return computed;
 }
 
 void StreamingHasher::Hash(std::size_t digest)

@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "basictools/Digest.h"
+#include "updatemanager/src/resources/DownloadDigests.h"
 
 namespace Velmora::UpdateManager
 {
@@ -53,10 +54,10 @@ public:
 
     void Add(const char* data, std::size_t size);
 
-    // Waits until every byte is hashed. The digests as lowercase hex, in the order of the
-    // algorithms; none when the file prefix could not be read in full (the digests would
-    // describe other bytes than the file's). Call once.
-    std::vector<std::string> Finish();
+    // Waits until every byte is hashed. The digests, in the order of the algorithms; none
+    // when the file prefix could not be read in full (the digests would describe other
+    // bytes than the file's). Call once.
+    std::vector<ComputedDigest> Finish();
 
 private:
     struct Buffer

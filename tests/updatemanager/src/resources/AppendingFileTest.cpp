@@ -23,7 +23,8 @@ TEST(AppendingFile, AppendsAndKnowsItsPosition)
     EXPECT_TRUE(output.good());
     EXPECT_EQ(output.tellp(), 9);
     output.Close();
-    EXPECT_EQ(Check::ComputeChecksum(file), Check::ComputeChecksum(folder.Write("whole", "123456789")));
+    EXPECT_EQ(Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5),
+              Check::ComputeDigest(folder.Write("whole", "123456789"), Velmora::Digest::Algorithm::kMd5));
 }
 
 TEST(AppendingFile, CreatesAMissingFileAndTruncates)

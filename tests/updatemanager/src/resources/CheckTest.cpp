@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,34 +9,39 @@
 
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
+using Velmora::Testing::Sha256Of;
 using Velmora::Testing::TempFolder;
 using Velmora::UpdateManager::Check;
 
-TEST(Check, ChecksumOfAFileWithAPartialLastChunk)
+// Check reads a file 128 KiB at a time.
+constexpr std::size_t kReadSize = 128 * 1024;
+
+TEST(Check, DigestsOfAFileOfSeveralReadsWithAPartialLastOne)
 {
     TempFolder folder;
-    const std::string content = Pattern(3 * 8192 + 5);
+    const std::string content = Pattern(3 * kReadSize + 5);
     const auto file = folder.Write("installer.dmg", content);
-    const std::string checksum = Check::ComputeChecksum(file);
-    EXPECT_EQ(checksum, Md5Of(content));
-    EXPECT_EQ(checksum.size(), 32u);
-    EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(Check::ComputeSize(file), 3u * 8192 + 5);
+    EXPECT_EQ(Check::ComputeDigest(file, Velmora::Digest::Algorithm::kMd5), Md5Of(content));
+    EXPECT_EQ(Check::ComputeDigest(file, Velmora::Digest::Algorithm::kSha256), Sha256Of(content));
+    EXPECT_EQ(Check::ComputeSize(file), content.size());
 }
 
 TEST(Check, ChecksumOfKnownContents)
 {
     TempFolder folder;
-    EXPECT_EQ(Check::ComputeChecksum(folder.Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(Check::ComputeChecksum(folder.Write("abc", "abc")), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(Check::ComputeChecksum(folder.Write("chunk", Pattern(8192))), Md5Of(Pattern(8192)));
+    EXPECT_EQ(Check::ComputeDigest(folder.Write("empty", ""), Velmora::Digest::Algorithm::kMd5),
+              "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Check::ComputeDigest(folder.Write("abc", "abc"), Velmora::Digest::Algorithm::kMd5),
+              "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Check::ComputeDigest(folder.Write("chunk", Pattern(8192)), Velmora::Digest::Algorithm::kMd5),
+              Md5Of(Pattern(8192)));
 }
 
 TEST(Check, MissingFilesAndFolders)
 {
     TempFolder folder;
     EXPECT_EQ(Check::ComputeSize(folder.Path("missing")), 0u);
-    EXPECT_EQ(Check::ComputeChecksum(folder.Path("missing")), "");
+    EXPECT_EQ(Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kMd5), "");
     EXPECT_EQ(Check::ComputeSize(folder.Path("")), 0u);
     EXPECT_EQ(Check::ComputeSize(folder.Write("empty", "")), 0u);
 }
@@ -43,9 +49,9 @@ TEST(Check, MissingFilesAndFolders)
 TEST(Check, Sha256OfKnownContents)
 {
     TempFolder folder;
-    EXPECT_EQ(Check::ComputeSha256(folder.Write("abc", "abc")),
+    EXPECT_EQ(Check::ComputeDigest(folder.Write("abc", "abc"), Velmora::Digest::Algorithm::kSha256),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(Check::ComputeSha256(folder.Write("empty", "")),
+    EXPECT_EQ(Check::ComputeDigest(folder.Write("empty", ""), Velmora::Digest::Algorithm::kSha256),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Check::ComputeSha256(folder.Path("missing")), "");
+    EXPECT_EQ(Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kSha256), "");
 }

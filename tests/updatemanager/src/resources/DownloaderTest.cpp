@@ -21,6 +21,7 @@
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using Velmora::Digest;
 using Velmora::Testing::ClosedPort;
 using Velmora::Testing::Get;
 using Velmora::Testing::HttpReply;
@@ -35,6 +36,7 @@ using Velmora::Testing::TempFolder;
 using Velmora::Testing::WaitFor;
 using Velmora::UpdateManager::Check;
 using Velmora::UpdateManager::DownloaderBackgrounder;
+using Velmora::UpdateManager::ValueOf;
 using Data = DownloaderBackgrounder::Data;
 using Patience = DownloaderBackgrounder::Patience;
 
@@ -129,11 +131,11 @@ protected:
     // The checksum the job computed while the file arrived against a fresh reading of the file.
     testing::AssertionResult StreamedChecksumIsTheFiles() const
     {
-        const std::string fresh = Check::ComputeChecksum(mTarget);
-        if (mJob->GetChecksum() == fresh && fresh == mMd5)
+        const std::string fresh = Check::ComputeDigest(mTarget, Velmora::Digest::Algorithm::kMd5);
+        if (ValueOf(mJob->GetDigests(), Digest::Algorithm::kMd5) == fresh && fresh == mMd5)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure()
-               << "streamed " << mJob->GetChecksum() << ", file " << fresh << ", expected " << mMd5;
+        return testing::AssertionFailure() << "streamed " << ValueOf(mJob->GetDigests(), Digest::Algorithm::kMd5)
+                                           << ", file " << fresh << ", expected " << mMd5;
     }
 
     LogCapture mLog; // outlives the job, whose worker logs
@@ -153,7 +155,7 @@ TEST_F(DownloaderTest, DownloadsAndVerifiesAFile)
     mServer.Expect(Get("/installer.dmg").FromOffset(0));
     EXPECT_EQ(Run(Request(0, mMd5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(mTarget, mContent));
-    EXPECT_EQ(mJob->GetChecksum(), mMd5);
+    EXPECT_EQ(ValueOf(mJob->GetDigests(), Digest::Algorithm::kMd5), mMd5);
     EXPECT_DOUBLE_EQ(mJob->GetProgress(), 1.0);
 
     const std::string size = std::to_string(mContent.size());
@@ -191,7 +193,7 @@ TEST_F(DownloaderTest, ACompleteFileIsVerifiedWithoutTransfer)
     mServer.Expect(Get("/installer.dmg").FromOffset(offset));
     EXPECT_EQ(Run(Request(offset, mMd5)), DownloaderBackgrounder::kCompleted);
     EXPECT_TRUE(HasContent(mTarget, mContent));
-    EXPECT_EQ(mJob->GetChecksum(), mMd5);
+    EXPECT_EQ(ValueOf(mJob->GetDigests(), Digest::Algorithm::kMd5), mMd5);
 }
 
 // nginx honours If-Range: a file replaced on the server since the part on disk arrived
@@ -866,7 +868,7 @@ TEST_F(DownloaderTest, AFileThatFailsAgainWhenFetchedWholeFails)
 // copy against; a signed release's must also be the signed one.
 TEST_F(DownloaderTest, TheSha256IsComputedWhileTheFileArrivesAndMustMatchASignedOne)
 {
-    const std::string sha256 = Check::ComputeSha256(mSource);
+    const std::string sha256 = Check::ComputeDigest(mSource, Velmora::Digest::Algorithm::kSha256);
     struct Case
     {
         std::string file;
@@ -899,7 +901,7 @@ TEST_F(DownloaderTest, TheSha256IsComputedWhileTheFileArrivesAndMustMatchASigned
         EXPECT_EQ(Run(data), each.state);
         if (each.state == DownloaderBackgrounder::kCompleted)
         {
-            EXPECT_EQ(mJob->GetSha256(), sha256);
+            EXPECT_EQ(ValueOf(mJob->GetDigests(), Digest::Algorithm::kSha256), sha256);
             EXPECT_TRUE(HasContent(file, mContent));
         }
         else

@@ -104,7 +104,7 @@ TEST_F(InstallRunTest, NoAuthorizationIsAskedForAnImageThatCannotBeInstalled)
     } cases[] = {
         {"a folder", folder, ""},
         {"a pipe", pipe, ""},
-        {"a link", link, Check::ComputeSha256(image)},
+        {"a link", link, Check::ComputeDigest(image, Velmora::Digest::Algorithm::kSha256)},
         {"no SHA-256 recorded when it was downloaded", image, ""},
     };
     for (const auto& c : cases)

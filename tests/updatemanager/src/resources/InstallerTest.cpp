@@ -27,6 +27,8 @@ using Velmora::Testing::TempFolder;
 
 namespace
 {
+constexpr Velmora::Digest::Algorithm kMd5 = Velmora::Digest::Algorithm::kMd5;
+constexpr Velmora::Digest::Algorithm kSha256 = Velmora::Digest::Algorithm::kSha256;
 constexpr std::uint64_t kOverFourGiB = (5ull << 30) + 3;
 
 enum class Entry
@@ -190,18 +192,18 @@ TEST(InstallerTest, ConfirmDownloadWritesTheFileByteForByte)
     Installer installer;
     installer.SetURLAndFile("http://127.0.0.1/Product.dmg", file);
 
-    installer.ConfirmDownload("");
+    installer.ConfirmDownload({});
     EXPECT_EQ(ReadFile(installer.GetConfirmFile()),
               "{\n    \"size\": \"5\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\"\n}\n");
 
-    installer.ConfirmDownload("abc");
+    installer.ConfirmDownload({{kMd5, "abc"}});
     EXPECT_EQ(ReadFile(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"abc\"\n}\n");
 
-    installer.ConfirmDownload("a\"b\\c");
+    installer.ConfirmDownload({{kMd5, "a\"b\\c"}});
     EXPECT_EQ(ReadFile(installer.GetConfirmFile()), "{\n    \"size\": \"5\",\n    \"checksum\": \"a\\\"b\\\\c\"\n}\n");
 
     installer.SetStatus(kDownloadInProgress);
-    installer.ConfirmDownload("abc", "def");
+    installer.ConfirmDownload({{kMd5, "abc"}, {kSha256, "def"}});
     EXPECT_EQ(installer.GetStatus(), kDownloadInProgress);
     installer.SetStatus(kUnknown);
     installer.ComputeStatus("1.0", "2.0");
@@ -213,7 +215,7 @@ TEST(InstallerTest, ConfirmDownloadReportsAnUnwritableConfirmFile)
     TempFolder folder;
     Installer installer;
     installer.SetURLAndFile("http://127.0.0.1/Product.dmg", folder.Path("missing/Product.dmg"));
-    EXPECT_THROW(installer.ConfirmDownload("abc"), std::runtime_error);
+    EXPECT_THROW(installer.ConfirmDownload({{kMd5, "abc"}}), std::runtime_error);
     EXPECT_FALSE(boost::filesystem::exists(folder.Path("missing")));
 }
 
@@ -256,7 +258,7 @@ TEST(InstallerTest, AsRootTheConfirmFileIsNotWrittenWhereAnotherUserCanRedirectI
     {
         try
         {
-            installer.ConfirmDownload("abc");
+            installer.ConfirmDownload({{kMd5, "abc"}});
         }
         catch (const std::runtime_error&)
         {

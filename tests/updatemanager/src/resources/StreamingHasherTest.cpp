@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/SHA2Engine.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -16,18 +15,31 @@ namespace fs = boost::filesystem;
 using Velmora::Digest;
 using Velmora::Testing::Md5Of;
 using Velmora::Testing::Pattern;
+using Velmora::Testing::Sha256Of;
 using Velmora::Testing::TempFolder;
+using Velmora::UpdateManager::ComputedDigest;
 using Velmora::UpdateManager::StreamingHasher;
 
 namespace
 {
 const std::vector<Digest::Algorithm> kMd5AndSha256 = {Digest::Algorithm::kMd5, Digest::Algorithm::kSha256};
 
-std::string Sha256Of(const std::string& content)
+// Bytes this process has read so far, by any of its threads, from files and sockets.
+std::int64_t BytesReadByThisProcess()
 {
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(content);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "/proc/self/io has no rchar";
+    return 0;
+}
+
+std::vector<ComputedDigest> DigestsOf(const std::string& content)
+{
+    return {{Digest::Algorithm::kMd5, Md5Of(content)}, {Digest::Algorithm::kSha256, Sha256Of(content)}};
 }
 
 // More bytes than all the buffers together hold, so that the producer has to wait for the hashing thread.
@@ -42,7 +54,7 @@ TEST(StreamingHasher, EveryDigestIsFedFromTheSameBytes)
     for (; at < 100000; at += 1000)
         hasher.Add(kContent.data() + at, 1000);
     hasher.Add(kContent.data() + at, kContent.size() - at);
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
 }
 
 // So that a signed download (MD5 and SHA-256) costs the time of the slower digest, not of both.
@@ -80,7 +92,7 @@ TEST(StreamingHasher, EachDigestIsHashedOnAThreadOfItsOwn)
 TEST(StreamingHasher, NothingAddedGivesTheDigestsOfNoBytes)
 {
     StreamingHasher hasher(kMd5AndSha256, {});
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(""), Sha256Of("")}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(""));
 }
 
 TEST(StreamingHasher, TheFilePrefixComesFirst)
@@ -102,7 +114,7 @@ TEST(StreamingHasher, TheFilePrefixComesFirst)
             appending.flush();
             hasher.Add(kContent.data() + at, size);
         }
-        EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+        EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
     }
 }
 
@@ -111,7 +123,7 @@ TEST(StreamingHasher, OnlyThePrefixOfTheFileCounts)
     TempFolder folder;
     const fs::path file = folder.Write("longer", kContent + "not hashed");
     StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
-    EXPECT_EQ(hasher.Finish(), (std::vector<std::string>{Md5Of(kContent), Sha256Of(kContent)}));
+    EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
 }
 
 TEST(StreamingHasher, APrefixThatCannotBeReadInFullGivesNoDigest)
@@ -131,8 +143,16 @@ TEST(StreamingHasher, APrefixThatCannotBeReadInFullGivesNoDigest)
 TEST(StreamingHasher, DestructionAbandonsTheWorkLeft)
 {
     TempFolder folder;
-    const fs::path file = folder.Write("large", kContent);
-    StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(kContent.size())});
-    hasher.Add(kContent.data(), StreamingHasher::kBufferSize);
-    // Leaving the scope must not wait for bytes that will never come.
+    // A prefix far longer than could be hashed before the hasher is destroyed: a sparse
+    // file, which takes no room.
+    constexpr std::int64_t kPrefix = std::int64_t{64} << 30;
+    const fs::path file = folder.Write("large", "");
+    fs::resize_file(file, kPrefix + StreamingHasher::kBufferSize);
+    const std::int64_t before = BytesReadByThisProcess();
+    {
+        StreamingHasher hasher(kMd5AndSha256, {file, kPrefix});
+        hasher.Add(kContent.data(), StreamingHasher::kBufferSize);
+    }
+    // Waiting for the work left would have read the whole prefix.
+    EXPECT_LT(BytesReadByThisProcess() - before, kPrefix / 2);
 }

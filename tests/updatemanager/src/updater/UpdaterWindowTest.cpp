@@ -112,7 +112,9 @@ protected:
               << R"("permalink": ")" << (permalink.empty() ? mServer.Url(kInstallerPath) : permalink)
               << R"(", "version": "2.0", )"
               << R"("resources_site_link": "http://example.invalid/", "size": )" << Check::ComputeSize(installer)
-              << R"(, "checksum": ")" << (checksum.empty() ? Check::ComputeChecksum(installer) : checksum) << '"';
+              << R"(, "checksum": ")"
+              << (checksum.empty() ? Check::ComputeDigest(installer, Velmora::Digest::Algorithm::kMd5) : checksum)
+              << '"';
         if (!osMinimum.empty())
             entry << R"(, "platform_min_version": ")" << osMinimum << '"';
         entry << "}]}";
@@ -381,8 +383,9 @@ TEST_P(UpdaterWindowEarlierRunTest, GoesOnFromWhatTheEarlierRunLeft)
     std::ofstream(installer.string(), std::ios::binary) << left;
     if (earlier.confirmed)
         std::ofstream(installer.string() + ".confirm")
-            << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \"" << Check::ComputeChecksum(image)
-            << "\",\n    \"sha256\": \"" << Check::ComputeSha256(image) << "\"\n}\n";
+            << "{\n    \"size\": \"" << kept << "\",\n    \"checksum\": \""
+            << Check::ComputeDigest(image, Velmora::Digest::Algorithm::kMd5) << "\",\n    \"sha256\": \""
+            << Check::ComputeDigest(image, Velmora::Digest::Algorithm::kSha256) << "\"\n}\n";
 
     mServer.Expect(Get(kListPath));
     if (!earlier.confirmed)
