@@ -47,8 +47,8 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
         Velmora::Platform::TrustedFiles::OpenEntry(helperToolsFolder, installerPath.filename().string());
     if (!installerProgram.Valid() || !Velmora::Platform::TrustedFiles::OnlyRootCanChange(installerProgram.Get()))
         return "cannot run the installer: " + installerPath.string() + " is missing or not root's alone";
-    int errors[2];
-    if (::pipe2(errors, O_CLOEXEC) != 0)
+    Velmora::Platform::PipeEnds errors;
+    if (!Velmora::Platform::OpenPipe(&errors))
         return "cannot run the installer: no pipe";
     ChildProcess::Setup setup;
     // The package is handed over open, as descriptor 3: the installer reads the file
@@ -61,14 +61,13 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
     setup.environment = std::vector<std::string>{
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};
-    setup.errors = errors[1];
+    setup.errors = errors.write.Get();
     setup.extra = package;
     ChildProcess installer;
     std::string error;
     const bool started = installer.Start(setup, &error);
-    ::close(errors[1]);
-    const std::string reported = ReadAll(errors[0]);
-    ::close(errors[0]);
+    errors.write.Reset();
+    const std::string reported = ReadAll(errors.read.Get());
     if (!started)
         return error;
     const int status = installer.Wait();
