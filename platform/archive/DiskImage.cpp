@@ -56,11 +56,9 @@ std::string AttachingPrefix(const std::string& name)
 // has ended.
 bool RunIsGone(const HeldFolder& mounted)
 {
-    const int marker = ::openat(mounted.Descriptor(), kAttachedMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const FileDescriptor marker(::openat(mounted.Descriptor(), kAttachedMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     char text[4096] = {};
-    const ssize_t length = marker >= 0 ? ::read(marker, text, sizeof(text) - 1) : -1;
-    if (marker >= 0)
-        ::close(marker);
+    const ssize_t length = marker.Valid() ? ::read(marker.Get(), text, sizeof(text) - 1) : -1;
     const char* run = length > 0 ? std::strstr(text, "\nrun ") : nullptr;
     long pid = 0;
     unsigned long long start = 0;
@@ -74,11 +72,10 @@ bool WriteMarker(const HeldFolder& mounted, const fs::path& image, pid_t run, st
 {
     const std::string text = fs::absolute(image).string() + "\nrun " + std::to_string(run) + ' ' +
                              std::to_string(ProcessState::StartTime(run)) + '\n';
-    const int marker =
-        ::openat(mounted.Descriptor(), kAttachedMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    const bool written = marker >= 0 && ::write(marker, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (marker >= 0)
-        ::close(marker);
+    const FileDescriptor marker(
+        ::openat(mounted.Descriptor(), kAttachedMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+    const bool written =
+        marker.Valid() && ::write(marker.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (!written)
         *error = std::string("cannot mark the mount point as attached: ") + std::strerror(errno);
     return written;

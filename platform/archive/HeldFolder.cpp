@@ -59,18 +59,14 @@ bool RemoveBelow(int descriptor, const struct stat* only, bool checkOnly, std::s
         }
         if (S_ISDIR(entry.st_mode))
         {
-            const int child = ::openat(descriptor, name.c_str(), kFolderFlags);
+            const FileDescriptor child(::openat(descriptor, name.c_str(), kFolderFlags));
             struct stat opened;
-            if (child < 0 || ::fstat(child, &opened) != 0 || !SameObject(opened, entry))
+            if (!child.Valid() || ::fstat(child.Get(), &opened) != 0 || !SameObject(opened, entry))
             {
-                *error = "cannot open " + name + ": " + (child < 0 ? Reason(errno) : "it was replaced");
-                if (child >= 0)
-                    ::close(child);
+                *error = "cannot open " + name + ": " + (!child.Valid() ? Reason(errno) : "it was replaced");
                 return false;
             }
-            const bool emptied = RemoveBelow(child, only, checkOnly, error);
-            ::close(child);
-            if (!emptied)
+            if (!RemoveBelow(child.Get(), only, checkOnly, error))
                 return false;
         }
         if (!checkOnly && ::unlinkat(descriptor, name.c_str(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
@@ -104,23 +100,23 @@ std::string RandomName(const std::string& prefix)
 
 HeldFolder HeldFolder::Open(const boost::filesystem::path& folder, std::string* error)
 {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
+    FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.Valid())
         *error = "cannot open the folder " + folder.string() + ": " + std::strerror(errno);
-    return HeldFolder(descriptor);
+    return HeldFolder(std::move(descriptor));
 }
 
 HeldFolder HeldFolder::Below(const std::vector<std::string>& names, std::vector<std::vector<std::string>>* created,
                              std::string* error) const
 {
-    HeldFolder current(::fcntl(Descriptor(), F_DUPFD_CLOEXEC, 0));
+    HeldFolder current(FileDescriptor(::fcntl(Descriptor(), F_DUPFD_CLOEXEC, 0)));
     if (!current.IsOpen())
         *error = std::string("cannot hold a folder: ") + std::strerror(errno);
     for (std::size_t i = 0; i < names.size() && current.IsOpen(); ++i)
     {
         if (created && ::mkdirat(current.Descriptor(), names[i].c_str(), 0755) == 0)
             created->emplace_back(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        HeldFolder next(::openat(current.Descriptor(), names[i].c_str(), kFolderFlags));
+        HeldFolder next(FileDescriptor(::openat(current.Descriptor(), names[i].c_str(), kFolderFlags)));
         if (!next.IsOpen())
             *error = "cannot open " + JoinNames({names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1)}) +
                      ": " + Reason(errno);
@@ -136,7 +132,7 @@ HeldFolder HeldFolder::MakeFolder(const std::string& name, mode_t mode, std::str
         *error = errno == EEXIST ? name + " already exists" : "cannot create " + name + ": " + std::strerror(errno);
         return HeldFolder();
     }
-    HeldFolder made(::openat(Descriptor(), name.c_str(), kFolderFlags));
+    HeldFolder made(FileDescriptor(::openat(Descriptor(), name.c_str(), kFolderFlags)));
     struct stat info;
     if (!made.IsOpen() || ::fstat(made.Descriptor(), &info) != 0 || info.st_uid != ::geteuid())
     {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -29,7 +30,7 @@ public:
     // are followed this once. Not open, with the reason in *error, on failure.
     static HeldFolder Open(const boost::filesystem::path& folder, std::string* error);
     // Holds a folder the caller opened already.
-    static HeldFolder Hold(FileDescriptor folder) { return HeldFolder(folder.Release()); }
+    static HeldFolder Hold(FileDescriptor folder) { return HeldFolder(std::move(folder)); }
 
     bool IsOpen() const { return mDescriptor.Valid(); }
     int Descriptor() const { return mDescriptor.Get(); }
@@ -64,7 +65,7 @@ public:
     bool RemoveFolder(const std::string& name, const HeldFolder& folder, std::string* error) const;
 
 private:
-    explicit HeldFolder(int descriptor) : mDescriptor(descriptor) {}
+    explicit HeldFolder(FileDescriptor descriptor) : mDescriptor(std::move(descriptor)) {}
 
     FileDescriptor mDescriptor;
 };

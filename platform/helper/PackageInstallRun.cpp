@@ -47,11 +47,9 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
         Velmora::Platform::TrustedFiles::OpenEntry(helperToolsFolder, installerPath.filename().string());
     if (!installerProgram.Valid() || !Velmora::Platform::TrustedFiles::OnlyRootCanChange(installerProgram.Get()))
         return "cannot run the installer: " + installerPath.string() + " is missing or not root's alone";
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
+    Velmora::Platform::PipeEnds errors;
+    if (!Velmora::Platform::OpenPipe(&errors))
         return "cannot run the installer: no pipe";
-    const Velmora::Platform::FileDescriptor errorsRead(pipe[0]);
-    Velmora::Platform::FileDescriptor errorsWrite(pipe[1]);
     ChildProcess::Setup setup;
     // The package is handed over open, as descriptor 3: the installer reads the file
     // that was checked, whatever happens to its path meanwhile.
@@ -63,13 +61,13 @@ std::string PackageInstallRun::Run(int helperToolsFolder, int package)
     setup.environment = std::vector<std::string>{
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string(Velmora::Platform::kPlatformRootVariable) + "=" + Velmora::Platform::PlatformRoot().string()};
-    setup.errors = errorsWrite.Get();
+    setup.errors = errors.write.Get();
     setup.extra = package;
     ChildProcess installer;
     std::string error;
     const bool started = installer.Start(setup, &error);
-    errorsWrite.Reset(); // the installer's copy alone keeps the pipe open
-    const std::string reported = ReadAll(errorsRead.Get());
+    errors.write.Reset();
+    const std::string reported = ReadAll(errors.read.Get());
     if (!started)
         return error;
     const int status = installer.Wait();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/system/FileDescriptor.h"
 #include "platform/system/ProcessState.h"
 
 namespace Velmora::Platform
@@ -77,8 +78,8 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
         environment = Pointers(*setup.environment);
     char* const* environmentPointer = setup.environment ? environment.data() : nullptr;
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    PipeEnds report;
+    if (!OpenPipe(&report))
     {
         *error = std::string("cannot start ") + setup.arguments[0] + ": " + std::strerror(errno);
         return false;
@@ -87,7 +88,7 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        ::close(report[0]);
+        report.read.Reset();
         if (setup.detached)
         {
             ::setsid();
@@ -95,12 +96,11 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
             if (grandchild != 0)
                 _exit(grandchild > 0 ? 0 : 127);
         }
-        Become(setup, arguments.data(), environmentPointer, report[1], starter);
+        Become(setup, arguments.data(), environmentPointer, report.write.Get(), starter);
     }
-    ::close(report[1]);
+    report.write.Reset();
     if (pid < 0)
     {
-        ::close(report[0]);
         *error = std::string("cannot start ") + setup.arguments[0] + ": " + std::strerror(errno);
         return false;
     }
@@ -114,9 +114,9 @@ bool ChildProcess::Start(const Setup& setup, std::string* error)
     int failure = 0;
     ssize_t n;
     do
-        n = ::read(report[0], &failure, sizeof(failure));
+        n = ::read(report.read.Get(), &failure, sizeof(failure));
     while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    report.read.Reset();
     if (n == sizeof(failure))
     {
         if (!setup.detached)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,4 +41,23 @@ public:
 private:
     int mDescriptor = -1;
 };
+
+// The two ends of a pipe.
+struct PipeEnds
+{
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+// A new pipe whose ends are close-on-exec; false, with the reason in errno, when none
+// can be made.
+inline bool OpenPipe(PipeEnds* ends)
+{
+    int pair[2];
+    if (::pipe2(pair, O_CLOEXEC) != 0)
+        return false;
+    ends->read = FileDescriptor(pair[0]);
+    ends->write = FileDescriptor(pair[1]);
+    return true;
+}
 } // namespace Velmora::Platform

@@ -13,47 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/archive/DiskImage.h"
+#include "tests/platform/archive/TestArchives.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;
+using Velmora::Platform::ArchiveFormat;
 
 namespace
 {
-struct ImageEntry
-{
-    std::string name;
-    mode_t type = AE_IFREG;
-    mode_t mode = 0644;
-    std::string contents = {};
-    std::string symlink = {}; // set: a symbolic link to this target
-};
-
-// An image as an attacker could write it: entries of any kind and mode, kept as they
-// are (the image tool's own writer leaves out what is not a file, folder or link).
-void WriteImage(const fs::path& image, const std::vector<ImageEntry>& entries)
-{
-    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-    ASSERT_EQ(ARCHIVE_OK, archive_write_set_format_iso9660(writer.get()));
-    ASSERT_EQ(ARCHIVE_OK, archive_write_set_format_option(writer.get(), "iso9660", "rockridge", "strict"));
-    ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(writer.get(), image.c_str()));
-    for (const ImageEntry& e : entries)
-    {
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(entry.get(), e.name.c_str());
-        archive_entry_set_filetype(entry.get(), e.symlink.empty() ? e.type : AE_IFLNK);
-        archive_entry_set_perm(entry.get(), e.mode);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.contents.size()));
-        if (!e.symlink.empty())
-            archive_entry_set_symlink(entry.get(), e.symlink.c_str());
-        if (e.type == AE_IFBLK || e.type == AE_IFCHR)
-            archive_entry_set_rdev(entry.get(), makedev(7, 0)); // the first loop device
-        ASSERT_EQ(ARCHIVE_OK, archive_write_header(writer.get(), entry.get())) << e.name;
-        ASSERT_EQ(static_cast<la_ssize_t>(e.contents.size()),
-                  archive_write_data(writer.get(), e.contents.data(), e.contents.size()));
-    }
-    ASSERT_EQ(ARCHIVE_OK, archive_write_close(writer.get()));
-}
-
 class DiskImageToolsTest : public ::testing::Test
 {
 protected:
@@ -183,11 +150,11 @@ TEST_F(DiskImageToolsTest, RootsDetachRemovesOnlyWhatWasAttached)
 
 TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInside)
 {
-    const ImageEntry readme{"readme.txt", AE_IFREG, 0644, "read me"};
+    const ArchiveEntry readme{"readme.txt", AE_IFREG, 0644, "read me"};
     const struct
     {
         const char* what;
-        std::vector<ImageEntry> entries;
+        std::vector<ArchiveEntry> entries;
     } cases[] = {
         {"block device", {readme, {"disk", AE_IFBLK, 0666}}},
         {"character device", {readme, {"Extras", AE_IFDIR, 0755}, {"Extras/tty", AE_IFCHR, 0666}}},
@@ -198,7 +165,7 @@ TEST_F(DiskImageToolsTest, RefusesImagesHoldingMoreThanFilesFoldersAndLinksInsid
     for (const auto& c : cases)
     {
         const fs::path mountPoint = mFolder.Path("Volumes") / c.what;
-        WriteImage(Image(), c.entries);
+        WriteArchive(Image(), ArchiveFormat::kDiskImage, c.entries);
         const ProgramResult result = Attach(Image(), mountPoint);
         EXPECT_NE(0, result.status) << c.what;
         EXPECT_NE(std::string::npos, result.errors.find("hdiutil: refused")) << c.what << ": " << result.errors;
@@ -212,9 +179,10 @@ TEST_F(DiskImageToolsTest, LinksThatLeaveTheImageAreKeptAsLinks)
 {
     WriteFile(mFolder.Path("Applications") / "keep.txt", "keep");
     const std::string applications = mFolder.Path("Applications").string();
-    WriteImage(Image(), {{"Product.pkg", AE_IFREG, 0644, "package"},
-                         {"Applications", AE_IFLNK, 0777, "", applications},
-                         {"up", AE_IFLNK, 0777, "", "../../.."}});
+    WriteArchive(Image(), ArchiveFormat::kDiskImage,
+                 {{"Product.pkg", AE_IFREG, 0644, "package"},
+                  {"Applications", AE_IFLNK, 0777, "", applications},
+                  {"up", AE_IFLNK, 0777, "", "../../.."}});
     const ProgramResult result = Attach(Image(), MountPoint());
     ASSERT_EQ(0, result.status) << result.errors;
     for (const auto& [name, target] : {std::pair<std::string, std::string>{"Applications", applications},
@@ -273,10 +241,11 @@ TEST_F(DiskImageToolsTest, TheCleanUpRemovesWhatKilledAttachesAndEndedRunsLeft)
 
 TEST_F(DiskImageToolsTest, SetIdBitsAndWriteBitsAreStripped)
 {
-    WriteImage(Image(), {{"Tools", AE_IFDIR, 06777},
-                         {"Tools/setuid", AE_IFREG, 04755, "#!/bin/sh\n"},
-                         {"Tools/setgid", AE_IFREG, 02777, "#!/bin/sh\n"},
-                         {"inside", AE_IFLNK, 0777, "", "Tools/./setuid"}});
+    WriteArchive(Image(), ArchiveFormat::kDiskImage,
+                 {{"Tools", AE_IFDIR, 06777},
+                  {"Tools/setuid", AE_IFREG, 04755, "#!/bin/sh\n"},
+                  {"Tools/setgid", AE_IFREG, 02777, "#!/bin/sh\n"},
+                  {"inside", AE_IFLNK, 0777, "", "Tools/./setuid"}});
     const ProgramResult result = Attach(Image(), MountPoint());
     ASSERT_EQ(0, result.status) << result.errors;
     for (const char* name : {"Tools", "Tools/setuid", "Tools/setgid"})
@@ -293,10 +262,10 @@ TEST_F(DiskImageToolsTest, SetIdBitsAndWriteBitsAreStripped)
 // link to a folder of their choosing while a privileged attach fills it.
 TEST_F(DiskImageToolsTest, AMountPointSwappedForALinkCannotRedirectTheAttach)
 {
-    std::vector<ImageEntry> entries;
+    std::vector<ArchiveEntry> entries;
     for (int i = 0; i < 200; ++i)
         entries.push_back({"file" + std::to_string(i) + ".txt", AE_IFREG, 0644, std::string(512, 'x')});
-    WriteImage(Image(), entries);
+    WriteArchive(Image(), ArchiveFormat::kDiskImage, entries);
     const fs::path victim = mFolder.Path("victim");
     WriteFile(victim / "own.txt", "mine");
     ::chmod((victim / "own.txt").c_str(), 0644);

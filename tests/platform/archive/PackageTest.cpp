@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/archive/HandWrittenPackage.h"
+#include "tests/platform/archive/TestArchives.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;

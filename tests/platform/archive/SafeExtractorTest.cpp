@@ -1,16 +1,12 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/archive/SafeExtractor.h"
-#include "tests/platform/archive/HandWrittenPackage.h"
+#include "tests/platform/archive/TestArchives.h"
 #include "tests/support/PlatformTestSupport.h"
 
 using namespace Velmora::PlatformTesting;
@@ -19,41 +15,6 @@ using Velmora::Platform::SafeExtractor;
 
 namespace
 {
-struct ArchiveEntry
-{
-    std::string name;
-    mode_t type = AE_IFREG;
-    std::string contents = {};
-    std::string symlink = {}; // set: a symbolic link to this target
-};
-
-// A package written with libarchive, which keeps any kind of entry and any link target
-// but cleans up names ("../a" and "/a" become "a") and cannot carry control characters
-// (its table of contents is XML): the hand-written package (HandWrittenPackage.h) takes
-// names as they are.
-void WriteArchive(const fs::path& package, const std::vector<ArchiveEntry>& entries)
-{
-    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-    ASSERT_EQ(ARCHIVE_OK, archive_write_set_format_xar(writer.get()));
-    ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(writer.get(), package.c_str()));
-    for (const ArchiveEntry& e : entries)
-    {
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(entry.get(), e.name.c_str());
-        archive_entry_set_filetype(entry.get(), e.symlink.empty() ? e.type : AE_IFLNK);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.contents.size()));
-        if (!e.symlink.empty())
-            archive_entry_set_symlink(entry.get(), e.symlink.c_str());
-        if (e.type == AE_IFBLK || e.type == AE_IFCHR)
-            archive_entry_set_rdev(entry.get(), makedev(7, 0)); // the first loop device
-        ASSERT_EQ(ARCHIVE_OK, archive_write_header(writer.get(), entry.get())) << e.name;
-        ASSERT_EQ(static_cast<la_ssize_t>(e.contents.size()),
-                  archive_write_data(writer.get(), e.contents.data(), e.contents.size()));
-    }
-    ASSERT_EQ(ARCHIVE_OK, archive_write_close(writer.get()));
-}
-
 class SafeExtractorTest : public ::testing::Test
 {
 protected:
@@ -76,7 +37,7 @@ protected:
 TEST_F(SafeExtractorTest, RefusesWholeArchivesWithEntriesThatAreNotPlainOrLeave)
 {
     const PackageEntry fine{"Applications/ok.txt", "fine"};
-    const ArchiveEntry plain{"Applications/ok.txt", AE_IFREG, "fine"};
+    const ArchiveEntry plain{"Applications/ok.txt", AE_IFREG, 0644, "fine"};
     struct Case
     {
         const char* what;
@@ -89,8 +50,8 @@ TEST_F(SafeExtractorTest, RefusesWholeArchivesWithEntriesThatAreNotPlainOrLeave)
         {"an absolute path", {fine, {outside, "out"}}, {}, "unsafe path"},
         {"a path that climbs out", {fine, {"../escaped.txt", "out"}}, {}, "unsafe path"},
         {"a path that climbs out on the way", {fine, {"Applications/../../escaped.txt", "out"}}, {}, "unsafe path"},
-        {"a link that climbs out", {}, {plain, {"Applications/up", AE_IFLNK, "", "../../escaped.txt"}}, "leaves"},
-        {"an absolute link", {}, {plain, {"Applications/etc", AE_IFLNK, "", "/etc"}}, "leaves"},
+        {"a link that climbs out", {}, {plain, {"Applications/up", AE_IFLNK, 0644, "", "../../escaped.txt"}}, "leaves"},
+        {"an absolute link", {}, {plain, {"Applications/etc", AE_IFLNK, 0644, "", "/etc"}}, "leaves"},
         {"a link that leaves once a later link is in place", {fine, {"up", "", "x/.."}, {"x", "", "."}}, {}, "leaves"},
         {"an entry inside a link",
          {fine, {"Applications/in", "", "."}, {"Applications/in/a.txt", "a"}},
@@ -103,7 +64,7 @@ TEST_F(SafeExtractorTest, RefusesWholeArchivesWithEntriesThatAreNotPlainOrLeave)
         {"a line break in a name", {fine, {"Applications/two\nlines.txt", "x"}}, {}, "control character"},
         {"a tab in a folder's name", {fine, {"Applications/a\tb/c.txt", "x"}}, {}, "control character"},
         {"a delete in a link", {fine, {"Applications/link", "", "ok\x7f.txt"}}, {}, "control character"},
-        {"a reserved name at the top", {}, {plain, {"private/x.txt", AE_IFREG, "x"}}, "reserved name"},
+        {"a reserved name at the top", {}, {plain, {"private/x.txt", AE_IFREG, 0644, "x"}}, "reserved name"},
         {"more than the disk has free",
          {{"Applications/ok.txt", "fine", "", "", "1000000000000000"}},
          {},
@@ -114,7 +75,7 @@ TEST_F(SafeExtractorTest, RefusesWholeArchivesWithEntriesThatAreNotPlainOrLeave)
         if (!c.handWritten.empty())
             WritePackage(Package(), c.handWritten);
         else
-            WriteArchive(Package(), c.written);
+            WriteArchive(Package(), ArchiveFormat::kPackage, c.written);
         SafeExtractor::Options options;
         options.reservedNames = {"private"};
         std::string error;
@@ -132,9 +93,10 @@ TEST_F(SafeExtractorTest, RefusesWholeArchivesWithEntriesThatAreNotPlainOrLeave)
 // are laid out as they are: the refusals above are the entries', not the writers'.
 TEST_F(SafeExtractorTest, LaysOutFilesFoldersAndLinksThatStayInside)
 {
-    WriteArchive(Package(), {{"Applications/Product.app/Contents/MacOS/Product", AE_IFREG, "#!/bin/sh\n"},
-                             {"Applications/Product.app/Contents/Info.plist", AE_IFREG, "<plist/>"},
-                             {"Applications/Product.app/Contents/launcher", AE_IFLNK, "", "MacOS/Product"}});
+    WriteArchive(Package(), ArchiveFormat::kPackage,
+                 {{"Applications/Product.app/Contents/MacOS/Product", AE_IFREG, 0644, "#!/bin/sh\n"},
+                  {"Applications/Product.app/Contents/Info.plist", AE_IFREG, 0644, "<plist/>"},
+                  {"Applications/Product.app/Contents/launcher", AE_IFLNK, 0644, "", "MacOS/Product"}});
     std::string error;
     ASSERT_TRUE(Extract({}, &error)) << error;
     const fs::path contents = Destination() / "Applications" / "Product.app" / "Contents";
@@ -169,7 +131,7 @@ TEST_F(SafeExtractorTest, LinksMayLeaveOnlyAsLinksWhenAllowed)
 {
     SafeExtractor::Options options;
     options.linksMayLeave = true;
-    WriteArchive(Package(), {{"Applications/etc", AE_IFLNK, "", "/etc"}});
+    WriteArchive(Package(), ArchiveFormat::kPackage, {{"Applications/etc", AE_IFLNK, 0644, "", "/etc"}});
     std::string error;
     ASSERT_TRUE(Extract(options, &error)) << error;
     EXPECT_EQ("/etc", fs::read_symlink(Destination() / "Applications" / "etc").string());

@@ -11,29 +11,24 @@
 #include "platform/system/FileDescriptor.h"
 #include "platform/system/LineReader.h"
 
-using Velmora::Platform::FileDescriptor;
+using Velmora::Platform::PipeEnds;
 using namespace std::chrono_literals;
 
 namespace
 {
-struct Pipe
+// A new pipe; ends invalid when none could be made.
+PipeEnds NewPipe()
 {
-    Pipe()
-    {
-        int ends[2];
-        EXPECT_EQ(0, ::pipe(ends));
-        read = FileDescriptor(ends[0]);
-        write = FileDescriptor(ends[1]);
-    }
-    FileDescriptor read;
-    FileDescriptor write;
-};
+    PipeEnds pipe;
+    EXPECT_TRUE(Velmora::Platform::OpenPipe(&pipe));
+    return pipe;
+}
 
 // Every line ReadLine gives from input, until it says there is no more.
 std::vector<std::string> LinesOf(const std::string& input,
                                  std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    Pipe pipe;
+    PipeEnds pipe = NewPipe();
     EXPECT_TRUE(Velmora::WriteAll(pipe.write.Get(), input));
     pipe.write.Reset();
     std::vector<std::string> lines;
@@ -69,7 +64,7 @@ TEST(LineReader, LinesAreCutAtTheirNewlineAndLongOnesAreShortened)
 // What follows the newline stays for whoever reads the descriptor next.
 TEST(LineReader, TakesNothingAfterTheNewline)
 {
-    Pipe pipe;
+    PipeEnds pipe = NewPipe();
     ASSERT_TRUE(Velmora::WriteAll(pipe.write.Get(), "first\nthe rest"));
     pipe.write.Reset();
     std::string line;
@@ -84,12 +79,12 @@ TEST(LineReader, TakesNothingAfterTheNewline)
 // the deadline; a deadline already past reads nothing, even when a line waits.
 TEST(LineReader, ADeadlineEndsTheWaitForALine)
 {
-    Pipe pipe;
+    PipeEnds pipe = NewPipe();
     ASSERT_TRUE(Velmora::WriteAll(pipe.write.Get(), "unfinished"));
     std::string line;
     EXPECT_FALSE(Velmora::Platform::ReadLine(pipe.read.Get(), &line, std::chrono::steady_clock::now() + 200ms));
 
-    Pipe waiting;
+    PipeEnds waiting = NewPipe();
     ASSERT_TRUE(Velmora::WriteAll(waiting.write.Get(), "complete\n"));
     EXPECT_FALSE(Velmora::Platform::ReadLine(waiting.read.Get(), &line, std::chrono::steady_clock::now() - 1s));
     EXPECT_TRUE(Velmora::Platform::ReadLine(waiting.read.Get(), &line, std::chrono::steady_clock::now() + 600s));
