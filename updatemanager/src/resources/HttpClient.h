@@ -67,7 +67,8 @@ public:
     HttpClient& StartingAt(std::int64_t offset);
     // The size the whole resource is known to have from elsewhere (0: unknown). An answer
     // that announces no length is measured against it: for the progress, and a body that
-    // ends before it is cut short, not complete. Kept until called again.
+    // ends before it is cut short, not complete (the size as it was at Setup). Kept until
+    // called again.
     HttpClient& Expecting(std::int64_t size);
     // Sends the GET and reads the response head, following redirects. A URL without
     // "http:/" in front is taken as plain HTTP; "https:/" URLs go over TLS with

@@ -1,16 +1,15 @@
-#include <istream>
 #include <string>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/OpenAnswer.h"
 #include "updatemanager/src/resources/FixedLengthBody.h"
 
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LoopbackHttpServer;
+using Velmora::Testing::OpenAnswer;
+using Velmora::Testing::TakeAll;
 using Velmora::UpdateManager::BodyEnd;
 using Velmora::UpdateManager::FixedLengthBody;
 
@@ -48,16 +47,10 @@ TEST(FixedLengthBodyTest, HowTheBodyEnded)
             reply.cutAfter = 400;
         reply.resetOnCut = c.reset;
         server.Script("/body", reply);
-        Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/body", Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        session.receiveResponse(response);
+        OpenAnswer answer(server, "/body");
 
-        FixedLengthBody body(session, response.getContentLength64(), 1000);
-        std::string taken;
-        while (body.HasMore())
-            taken += body.Take();
+        FixedLengthBody body(answer.session, answer.response.getContentLength64(), 1000);
+        const std::string taken = TakeAll(body);
 
         EXPECT_EQ(std::string(c.cut ? 400 : 1000, 'f'), taken);
         EXPECT_TRUE(body.Take().empty());

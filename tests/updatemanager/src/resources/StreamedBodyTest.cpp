@@ -1,16 +1,15 @@
-#include <istream>
 #include <string>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/OpenAnswer.h"
 #include "updatemanager/src/resources/StreamedBody.h"
 
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LoopbackHttpServer;
+using Velmora::Testing::OpenAnswer;
+using Velmora::Testing::TakeAll;
 using Velmora::UpdateManager::BodyEnd;
 using Velmora::UpdateManager::StreamedBody;
 
@@ -66,17 +65,11 @@ TEST(StreamedBodyTest, HowTheBodyEnded)
             reply.cutAfter = c.cutAfter;
         reply.resetOnCut = c.reset;
         server.Script("/body", reply);
-        Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/body", Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        std::istream& stream = session.receiveResponse(response);
-        const std::int64_t length = response.getContentLength64();
+        OpenAnswer answer(server, "/body");
+        const std::int64_t length = answer.response.getContentLength64();
 
-        StreamedBody body(stream, session, length, length, c.expectedSize);
-        std::string taken;
-        while (body.HasMore())
-            taken += body.Take();
+        StreamedBody body(*answer.body, answer.session, length, length, c.expectedSize);
+        const std::string taken = TakeAll(body);
 
         EXPECT_EQ(c.taken, taken.size());
         EXPECT_EQ(std::string(taken.size(), 's'), taken);
@@ -94,16 +87,10 @@ TEST(StreamedBodyTest, AnAnnouncedLengthEndsAChunkedBody)
     reply.framing = HttpReply::Framing::kChunked;
     reply.headers.emplace_back("Content-Length", "600");
     server.Script("/body", reply);
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/body", Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& stream = session.receiveResponse(response);
+    OpenAnswer answer(server, "/body");
 
-    StreamedBody body(stream, session, 600, 600, 0);
-    std::string taken;
-    while (body.HasMore())
-        taken += body.Take();
+    StreamedBody body(*answer.body, answer.session, 600, 600, 0);
+    const std::string taken = TakeAll(body);
 
     EXPECT_GE(taken.size(), 600u);
     EXPECT_LE(taken.size(), 600u + StreamedBody::kChunkSize);
