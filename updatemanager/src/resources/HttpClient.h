@@ -100,7 +100,7 @@ public:
 private:
     // Large blocks keep the receive calls few; a stop request between blocks still takes
     // effect after one block, which is also what one receive call brings on a slow line.
-    static constexpr std::size_t kBlockSize = 128 * 1024;
+    static constexpr std::size_t kBlockSize = 1024 * 1024;
     // POCO's body stream fills a whole chunk before returning: a small one keeps the
     // progress and the stop checks of bodies without a Content-Length going.
     static constexpr std::size_t kChunkSize = 8192;
