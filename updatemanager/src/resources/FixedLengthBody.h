@@ -37,7 +37,7 @@ public:
 
     // Large blocks keep the receive calls few; a stop request between blocks still takes
     // effect after one block, which is also what one receive call brings on a slow line.
-    static constexpr std::size_t kBlockSize = 128 * 1024;
+    static constexpr std::size_t kBlockSize = 1024 * 1024;
 
 private:
     // Up to size bytes of the body into data: what one receive call brings. 0 when the

@@ -81,14 +81,20 @@ void StreamingHasher::Add(const char* data, std::size_t size)
     }
     while (size > 0)
     {
-        Buffer* buffer = TakeFreeBuffer();
-        if (buffer == nullptr)
-            return;
-        buffer->size = std::min(size, kBufferSize);
-        std::memcpy(buffer->bytes.get(), data, buffer->size);
-        data += buffer->size;
-        size -= buffer->size;
-        Publish(buffer);
+        if (mFilling == nullptr)
+        {
+            mFilling = TakeFreeBuffer();
+            if (mFilling == nullptr)
+                return;
+            mFilling->size = 0;
+        }
+        const std::size_t count = std::min(size, kBufferSize - mFilling->size);
+        std::memcpy(mFilling->bytes.get() + mFilling->size, data, count);
+        mFilling->size += count;
+        data += count;
+        size -= count;
+        if (mFilling->size == kBufferSize)
+            Publish(std::exchange(mFilling, nullptr));
     }
 }
 
@@ -118,6 +124,8 @@ void StreamingHasher::Publish(Buffer* buffer)
 
 std::vector<ComputedDigest> StreamingHasher::Finish()
 {
+    if (mFilling != nullptr)
+        Publish(std::exchange(mFilling, nullptr));
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mFinishing = true;

@@ -28,7 +28,9 @@ namespace Velmora::UpdateManager
 // taken from the file too, so they must be in it, appended in order, when Add is called:
 // the producer never waits for the file to be read. Later bytes travel in a fixed number
 // of buffers: Add waits while all of them are in flight, so memory stays the same whatever
-// the length of the stream.
+// the length of the stream. Add fills a buffer before handing it over (Finish hands over
+// the last one, partly filled): each hand-off wakes the hashing threads, so the fewer
+// the cheaper.
 //
 // One producer thread calls Add and Finish. Destroying the hasher before Finish abandons
 // the bytes not hashed yet and returns promptly (a file prefix is read block by block).
@@ -41,7 +43,7 @@ public:
         std::int64_t length = 0;
     };
 
-    static constexpr std::size_t kBufferSize = 128 * 1024;
+    static constexpr std::size_t kBufferSize = 1024 * 1024;
     static constexpr std::size_t kBufferCount = 4;
 
     // A prefix of length 0 is no prefix. The hashing threads are named "hash " followed by
@@ -82,6 +84,8 @@ private:
     std::atomic<bool> mPrefixRead{true};
 
     std::vector<std::unique_ptr<Buffer>> mBuffers;
+    // The producer's buffer being filled by Add; null when none is.
+    Buffer* mFilling = nullptr;
 
     std::mutex mMutex;
     std::condition_variable mChanged;
