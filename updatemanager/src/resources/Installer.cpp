@@ -240,7 +240,7 @@ void Installer::ConfirmDownload(const std::vector<ComputedDigest>& digests)
 {
     boost::property_tree::ptree document;
     document.put("size", std::to_string(Check::ComputeSize(mFile)));
-    // Every confirm file has recorded the MD5, whether or not the download computed it.
+    // The MD5 is always recorded: computed here when the download did not compute it.
     const std::string md5 = ValueOf(digests, Digest::Algorithm::kMd5);
     document.put(ConfirmKey(Digest::Algorithm::kMd5),
                  md5.empty() ? Check::ComputeDigest(mFile, Digest::Algorithm::kMd5) : md5);
