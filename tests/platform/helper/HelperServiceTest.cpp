@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/authorization/HelperBlessing.h"
 #include "platform/helper/RootLog.h"
+#include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
 
 using namespace Velmora::Platform;
@@ -21,8 +23,10 @@ namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 
 namespace
 {
-// The blessed helper, stopped, and a service of this process in its place, serving
-// root (whom this test runs as); stopped as the program is, by a termination signal.
+constexpr uid_t kNobody = 65534;
+
+// The blessed helper, stopped, and a service of this process in its place (Serve);
+// stopped as the program is, by a termination signal.
 class HelperServiceTest : public HelperFixture
 {
 protected:
@@ -34,13 +38,18 @@ protected:
         ASSERT_TRUE(Bless()); // records this program as an updater, and makes root's folders
         StopHelper();
         Velmora::Helper::RootLog::Open("UpdaterHelper");
-        mService = std::thread([this] {
+    }
+
+    // Starts the service for user (and root) in a thread of this process.
+    void Serve(uid_t user)
+    {
+        mService = std::thread([this, user] {
             sigset_t termination;
             sigemptyset(&termination);
             for (int signal : {SIGTERM, SIGINT, SIGHUP})
                 sigaddset(&termination, signal);
             ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-            mStatus = HelperService(std::chrono::seconds(300), 0).Run();
+            mStatus = HelperService(std::chrono::seconds(300), user).Run();
         });
         ASSERT_TRUE(WaitFor([] { return HelperAnswers(); }));
     }
@@ -58,6 +67,24 @@ protected:
 
     static std::string Log() { return ReadFile(Velmora::Helper::RootLog::Path()); }
 
+    // Root's grant of token to user for an install of the image whose SHA-256 is sha256,
+    // with changes made to it.
+    static xpc::object_t GrantRequest(const std::string& token, uid_t user, const std::string& sha256,
+                                      const Entries& changes = {})
+    {
+        xpc::object_t request = xpc::dictionary_create(
+            {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantUserKey,
+             HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
+            {xpc::string_create(HelperProtocol::kGrantRequest), xpc::string_create(HelperProtocol::kGrantSourceName),
+             xpc::string_create(std::to_string(user)), xpc::string_create(HelperProtocol::kInstallRequest),
+             xpc::string_create(sha256)});
+        xpc::dictionary_set_data(request, HelperProtocol::kGrantKey, token.data(), token.size());
+        for (const auto& [key, value] : changes)
+            xpc::dictionary_set_value(request, key, value);
+        return request;
+    }
+
+    TempFolder mWork;
     std::thread mService;
     int mStatus = -1;
 };
@@ -66,6 +93,7 @@ protected:
 // is refused, and the refusal logged, even when all else is a valid install request.
 TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
 {
+    Serve(0);
     const fs::path image = MakeProductImage();
     const struct
     {
@@ -96,18 +124,11 @@ TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
 // carries a malformed token is refused, and its token authorizes nothing.
 TEST_F(HelperServiceTest, TakesOnlyWellFormedGrantsOfInstallsForTheServedUser)
 {
+    Serve(0);
     const fs::path image = MakeProductImage();
     const std::string sha256 = HelperInstallation::FileDigest(image);
     const auto grant = [&](const std::string& token, const Entries& changes) {
-        xpc::object_t request = xpc::dictionary_create(
-            {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantUserKey,
-             HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
-            {xpc::string_create(HelperProtocol::kGrantRequest), xpc::string_create(HelperProtocol::kGrantSourceName),
-             xpc::string_create("0"), xpc::string_create(HelperProtocol::kInstallRequest), xpc::string_create(sha256)});
-        xpc::dictionary_set_data(request, HelperProtocol::kGrantKey, token.data(), token.size());
-        for (const auto& [key, value] : changes)
-            xpc::dictionary_set_value(request, key, value);
-        return SendRequest(request).text;
+        return SendRequest(GrantRequest(token, 0, sha256, changes)).text;
     };
     const struct
     {
@@ -146,5 +167,42 @@ TEST_F(HelperServiceTest, TakesOnlyWellFormedGrantsOfInstallsForTheServedUser)
             << c.what;
         EXPECT_EQ(granted, fs::exists(Installed())) << c.what;
     }
+}
+
+// A grant is root's alone: sent by the served user from inside the recorded updater, it
+// is refused, and the token it carried authorizes nothing.
+TEST_F(HelperServiceTest, OnlyRootGrantsAuthorizations)
+{
+    Serve(kNobody);
+    const fs::path image = MakeProductImage();
+    const std::string token(32, 't');
+    const fs::path work = mWork.Path("nobody");
+    fs::create_directories(work / "out");
+    ASSERT_EQ(0, std::system(("chown -hR nobody:nogroup '" + (work / "out").string() + "'").c_str()));
+    OpenToAll(mWork.Path("."), work / "out");
+    const xpc::object_t grant = GrantRequest(token, kNobody, HelperInstallation::FileDigest(image));
+    WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(grant), xpc::MessageKind::kExpectsReply));
+    const fs::path outcome = work / "out" / "reply";
+    // This program was recorded as an updater when the helper was blessed; the library
+    // preloaded into it sends the frame before its own code runs.
+    const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
+    const ProgramResult result = RunProgram(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+         std::string("LD_PRELOAD=") + PRELOADED_REQUEST, "REQUEST_SOCKET=" + ServiceSocketPath(kHelperLabel).string(),
+         "REQUEST_FRAME=" + (work / "frame").string(), "REQUEST_OUTCOME=" + outcome.string(), updater},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(0, result.status) << result.errors;
+
+    xpc::FrameReader reader;
+    const std::string reply = ReadFile(outcome);
+    reader.Append(reply.data(), reply.size());
+    std::shared_ptr<xpc::DictionaryObject> answer;
+    ASSERT_EQ(xpc::FrameReader::Result::kFrame, reader.Next(&answer)) << Log();
+    std::size_t length = 0;
+    const void* bytes = xpc::dictionary_get_data(answer, HelperProtocol::kMessageKey, &length);
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ("refused: only root grants authorizations", std::string(static_cast<const char*>(bytes), length));
+    EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, token).text);
+    EXPECT_FALSE(fs::exists(Installed()));
 }
 } // namespace
