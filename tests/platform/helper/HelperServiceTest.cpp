@@ -5,14 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/authorization/HelperBlessing.h"
 #include "platform/helper/RootLog.h"
-#include "platform/xpc/XpcFrame.h"
 #include "tests/support/HelperFixture.h"
 
 using namespace Velmora::Platform;
@@ -178,30 +176,11 @@ TEST_F(HelperServiceTest, OnlyRootGrantsAuthorizations)
     const std::string token(32, 't');
     const fs::path work = mWork.Path("nobody");
     fs::create_directories(work / "out");
-    ASSERT_EQ(0, std::system(("chown -hR nobody:nogroup '" + (work / "out").string() + "'").c_str()));
+    ChownToNobody(work / "out");
     OpenToAll(mWork.Path("."), work / "out");
     const xpc::object_t grant = GrantRequest(token, kNobody, HelperInstallation::FileDigest(image));
-    WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(grant), xpc::MessageKind::kExpectsReply));
-    const fs::path outcome = work / "out" / "reply";
-    // This program was recorded as an updater when the helper was blessed; the library
-    // preloaded into it sends the frame before its own code runs.
-    const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
-    const ProgramResult result = RunProgram(
-        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
-         std::string("LD_PRELOAD=") + PRELOADED_REQUEST, "REQUEST_SOCKET=" + ServiceSocketPath(kHelperLabel).string(),
-         "REQUEST_FRAME=" + (work / "frame").string(), "REQUEST_OUTCOME=" + outcome.string(), updater},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"});
-    ASSERT_EQ(0, result.status) << result.errors;
-
-    xpc::FrameReader reader;
-    const std::string reply = ReadFile(outcome);
-    reader.Append(reply.data(), reply.size());
-    std::shared_ptr<xpc::DictionaryObject> answer;
-    ASSERT_EQ(xpc::FrameReader::Result::kFrame, reader.Next(&answer)) << Log();
-    std::size_t length = 0;
-    const void* bytes = xpc::dictionary_get_data(answer, HelperProtocol::kMessageKey, &length);
-    ASSERT_NE(nullptr, bytes);
-    EXPECT_EQ("refused: only root grants authorizations", std::string(static_cast<const char*>(bytes), length));
+    // This program was recorded as an updater when the helper was blessed.
+    EXPECT_EQ("refused: only root grants authorizations", AnswerText(SendAsNobodyFromThisProgram(grant, work)));
     EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, token).text);
     EXPECT_FALSE(fs::exists(Installed()));
 }
