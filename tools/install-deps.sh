@@ -15,6 +15,7 @@ PACKAGES=(
   pkexec
   dpkg-dev file
   strace util-linux
+  python3
 )
 
 missing=()

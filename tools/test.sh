@@ -10,6 +10,8 @@ bash tools/install-deps.sh
 
 # Formatting: every C++ source as .clang-format lays it out (clang-format -i fixes it).
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# Layers: no file includes a header of a layer it may not use (the table is in the script).
+python3 tools/check-layers.py
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_FUZZERS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 

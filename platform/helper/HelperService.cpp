@@ -237,16 +237,12 @@ std::string HelperService::Answer(const xpc::connection_t& peer, const xpc::obje
 std::string HelperService::SenderRefusal(const Route& route, const xpc::connection_t& peer)
 {
     const uid_t user = xpc::connection_get_euid(peer);
-    std::string refusal;
-    switch (route.sender)
-    {
-    case Sender::kRoot:
+    if (route.sender == Sender::kRoot)
         return user == 0 ? std::string() : HelperProtocol::Refusal(route.othersRefused);
-    case Sender::kRecordedUpdater:
-        // Checked again: the process may have become another program since it connected.
-        return mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal) ? std::string() : refusal;
-    }
-    return HelperProtocol::Refusal("the request has no sender");
+    // A recorded updater, checked again: the process may have become another program
+    // since it connected.
+    std::string refusal;
+    return mPeerCheck.Allows(xpc::connection_get_pid(peer), user, &refusal) ? std::string() : refusal;
 }
 
 std::string HelperService::AnswerGrant(const xpc::connection_t&, const xpc::object_t& message)

@@ -20,14 +20,17 @@ namespace Velmora::Helper
 // root) until nothing authorized has happened for the idle time, or a termination
 // signal arrives.
 //
-// Other users are refused as they connect. An install request is served only with a
-// fresh authorization that root granted for it (FreshAuthorizations), and installs only
-// from a copy of the disk image it was handed that root made and checked itself
-// (RequestPolicy, StagedImage, ImageCheck, AttachedImage); root grants them
-// with a grant request. A request that names no type the helper serves is refused. Refused connections and requests do
-// not keep the helper alive, a peer that stays silent is dropped, and each user may hold a few connections at most.
-// Installs run one at a time (all go to the same target): a request that comes during another install waits for it to
-// end, for kInstallWait at most, and is refused after that.
+// Other users are refused as they connect. Each request is served by its type, as the
+// table in RouteOf says: who may send it, whether it needs a one-time authorization and
+// what serves it; a request that names no type the helper serves is refused. Root grants
+// the authorizations (FreshAuthorizations), each for one type of request. An install
+// request comes from a recorded updater with a fresh authorization granted for it, and
+// installs only from a copy of the disk image it was handed that root made and checked
+// itself (RequestPolicy, StagedImage, ImageCheck, AttachedImage). Every refusal is
+// logged. Refused connections and requests do not keep the helper alive, a peer that
+// stays silent is dropped, and each user may hold a few connections at most. Installs
+// run one at a time (all go to the same target): a request that comes during another
+// install waits for it to end, for kInstallWait at most, and is refused after that.
 class HelperService
 {
 public:

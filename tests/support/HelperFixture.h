@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/protocol/HelperProtocol.h"
 #include "platform/system/PlatformPaths.h"
 #include "platform/xpc/Xpc.h"
+#include "platform/xpc/XpcFrame.h"
 #include "tests/support/PlatformTestSupport.h"
 
 namespace Velmora::PlatformTesting
@@ -97,6 +100,12 @@ inline pid_t WaitForInstallerOf(pid_t helper)
         return installer > 0;
     });
     return installer;
+}
+
+// Gives path and all below it to the user nobody.
+inline void ChownToNobody(const fs::path& path)
+{
+    ASSERT_EQ(0, std::system(("chown -hR nobody:nogroup '" + path.string() + "'").c_str()));
 }
 
 // The helper as the updater meets it: blessed as root on a temporary platform root,
@@ -213,6 +222,40 @@ protected:
             answer.text.assign(static_cast<const char*>(bytes), length);
         xpc::connection_cancel(connection);
         return answer;
+    }
+
+    // Sends request from inside this program (the updater that Bless records) run as
+    // the user nobody: a library preloaded into it writes the request's frame to the
+    // helper's socket before the program's own code runs. work must be open to nobody and
+    // hold a folder out/ of nobody's. Returns the bytes that came back, empty when the
+    // helper closed the connection without an answer.
+    static std::string SendAsNobodyFromThisProgram(const xpc::object_t& request, const fs::path& work)
+    {
+        WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
+        const fs::path outcome = work / "out" / "reply";
+        const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
+        const ProgramResult result =
+            RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+                        std::string("LD_PRELOAD=") + PRELOADED_REQUEST,
+                        "REQUEST_SOCKET=" + ServiceSocketPath(kHelperLabel).string(),
+                        "REQUEST_FRAME=" + (work / "frame").string(), "REQUEST_OUTCOME=" + outcome.string(), updater},
+                       std::vector<std::string>{"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(0, result.status) << result.errors;
+        return ReadFile(outcome);
+    }
+
+    // The answer's text in the bytes of a reply frame; nothing when they hold no frame
+    // or it holds no answer.
+    static std::optional<std::string> AnswerText(const std::string& bytes)
+    {
+        xpc::FrameReader reader;
+        reader.Append(bytes.data(), bytes.size());
+        std::shared_ptr<xpc::DictionaryObject> reply;
+        std::size_t length = 0;
+        const void* text = reader.Next(&reply) == xpc::FrameReader::Result::kFrame
+                               ? xpc::dictionary_get_data(reply, HelperProtocol::kMessageKey, &length)
+                               : nullptr;
+        return text ? std::optional<std::string>(std::string(static_cast<const char*>(text), length)) : std::nullopt;
     }
 
     // Builds a disk image whose top level holds a package installing

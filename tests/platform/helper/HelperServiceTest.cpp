@@ -21,8 +21,10 @@ namespace HelperInstallation = Velmora::Platform::HelperInstallation;
 
 namespace
 {
-// The blessed helper, stopped, and a service of this process in its place, serving
-// root (whom this test runs as); stopped as the program is, by a termination signal.
+constexpr uid_t kNobody = 65534;
+
+// The blessed helper, stopped, and a service of this process in its place (Serve);
+// stopped as the program is, by a termination signal.
 class HelperServiceTest : public HelperFixture
 {
 protected:
@@ -34,13 +36,18 @@ protected:
         ASSERT_TRUE(Bless()); // records this program as an updater, and makes root's folders
         StopHelper();
         Velmora::Helper::RootLog::Open("UpdaterHelper");
-        mService = std::thread([this] {
+    }
+
+    // Starts the service for user (and root) in a thread of this process.
+    void Serve(uid_t user)
+    {
+        mService = std::thread([this, user] {
             sigset_t termination;
             sigemptyset(&termination);
             for (int signal : {SIGTERM, SIGINT, SIGHUP})
                 sigaddset(&termination, signal);
             ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-            mStatus = HelperService(std::chrono::seconds(300), 0).Run();
+            mStatus = HelperService(std::chrono::seconds(300), user).Run();
         });
         ASSERT_TRUE(WaitFor([] { return HelperAnswers(); }));
     }
@@ -58,6 +65,24 @@ protected:
 
     static std::string Log() { return ReadFile(Velmora::Helper::RootLog::Path()); }
 
+    // Root's grant of token to user for an install of the image whose SHA-256 is sha256,
+    // with changes made to it.
+    static xpc::object_t GrantRequest(const std::string& token, uid_t user, const std::string& sha256,
+                                      const Entries& changes = {})
+    {
+        xpc::object_t request = xpc::dictionary_create(
+            {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantUserKey,
+             HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
+            {xpc::string_create(HelperProtocol::kGrantRequest), xpc::string_create(HelperProtocol::kGrantSourceName),
+             xpc::string_create(std::to_string(user)), xpc::string_create(HelperProtocol::kInstallRequest),
+             xpc::string_create(sha256)});
+        xpc::dictionary_set_data(request, HelperProtocol::kGrantKey, token.data(), token.size());
+        for (const auto& [key, value] : changes)
+            xpc::dictionary_set_value(request, key, value);
+        return request;
+    }
+
+    TempFolder mWork;
     std::thread mService;
     int mStatus = -1;
 };
@@ -66,6 +91,7 @@ protected:
 // is refused, and the refusal logged, even when all else is a valid install request.
 TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
 {
+    Serve(0);
     const fs::path image = MakeProductImage();
     const struct
     {
@@ -96,18 +122,11 @@ TEST_F(HelperServiceTest, RefusesARequestOfNoKnownType)
 // carries a malformed token is refused, and its token authorizes nothing.
 TEST_F(HelperServiceTest, TakesOnlyWellFormedGrantsOfInstallsForTheServedUser)
 {
+    Serve(0);
     const fs::path image = MakeProductImage();
     const std::string sha256 = HelperInstallation::FileDigest(image);
     const auto grant = [&](const std::string& token, const Entries& changes) {
-        xpc::object_t request = xpc::dictionary_create(
-            {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kGrantUserKey,
-             HelperProtocol::kGrantForKey, HelperProtocol::kGrantImageKey},
-            {xpc::string_create(HelperProtocol::kGrantRequest), xpc::string_create(HelperProtocol::kGrantSourceName),
-             xpc::string_create("0"), xpc::string_create(HelperProtocol::kInstallRequest), xpc::string_create(sha256)});
-        xpc::dictionary_set_data(request, HelperProtocol::kGrantKey, token.data(), token.size());
-        for (const auto& [key, value] : changes)
-            xpc::dictionary_set_value(request, key, value);
-        return SendRequest(request).text;
+        return SendRequest(GrantRequest(token, 0, sha256, changes)).text;
     };
     const struct
     {
@@ -146,5 +165,23 @@ TEST_F(HelperServiceTest, TakesOnlyWellFormedGrantsOfInstallsForTheServedUser)
             << c.what;
         EXPECT_EQ(granted, fs::exists(Installed())) << c.what;
     }
+}
+
+// A grant is root's alone: sent by the served user from inside the recorded updater, it
+// is refused, and the token it carried authorizes nothing.
+TEST_F(HelperServiceTest, OnlyRootGrantsAuthorizations)
+{
+    Serve(kNobody);
+    const fs::path image = MakeProductImage();
+    const std::string token(32, 't');
+    const fs::path work = mWork.Path("nobody");
+    fs::create_directories(work / "out");
+    ChownToNobody(work / "out");
+    OpenToAll(mWork.Path("."), work / "out");
+    const xpc::object_t grant = GrantRequest(token, kNobody, HelperInstallation::FileDigest(image));
+    // This program was recorded as an updater when the helper was blessed.
+    EXPECT_EQ("refused: only root grants authorizations", AnswerText(SendAsNobodyFromThisProgram(grant, work)));
+    EXPECT_EQ("refused: the authorization is unknown, used or expired", Install(image, token).text);
+    EXPECT_FALSE(fs::exists(Installed()));
 }
 } // namespace

@@ -65,11 +65,6 @@ std::string ProcessLine(pid_t pid, const std::string& file, const std::string& l
     return std::string();
 }
 
-void ChownToNobody(const fs::path& path)
-{
-    ASSERT_EQ(0, std::system(("chown -hR nobody:nogroup '" + path.string() + "'").c_str()));
-}
-
 // A child process of user nobody that connects to the helper's socket count times, one
 // connection every pause; holds them open until it is killed when hold is set, closes
 // each at once otherwise (and ends after the last). Only system calls after the fork.
@@ -194,27 +189,9 @@ TEST_F(RootSideTest, AnotherUserIsRefusedEvenFromInsideTheRecordedUpdater)
         {HelperProtocol::kRequestTypeKey, HelperProtocol::kSourceKey, HelperProtocol::kMessageKey},
         {xpc::string_create(HelperProtocol::kInstallRequest), xpc::string_create(HelperProtocol::kClientName),
          xpc::data_create(text.data(), text.size())});
-    WriteFile(work / "frame", xpc::EncodeFrame(*xpc::AsDictionary(request), xpc::MessageKind::kExpectsReply));
-    const fs::path outcome = work / "out" / "reply";
-    const std::string updater = HelperInstallation::ProcessExecutable(::getpid()).string();
-    const ProgramResult result = RunProgram(
-        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
-         std::string("LD_PRELOAD=") + PRELOADED_REQUEST, "REQUEST_SOCKET=" + ServiceSocketPath(kHelperLabel).string(),
-         "REQUEST_FRAME=" + (work / "frame").string(), "REQUEST_OUTCOME=" + outcome.string(), updater},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"});
-    ASSERT_EQ(0, result.status) << result.errors;
-
-    xpc::FrameReader reader;
-    const std::string reply = ReadFile(outcome);
-    reader.Append(reply.data(), reply.size());
-    std::shared_ptr<xpc::DictionaryObject> answer;
-    if (reader.Next(&answer) == xpc::FrameReader::Result::kFrame)
-    {
-        std::size_t length = 0;
-        const void* bytes = xpc::dictionary_get_data(answer, HelperProtocol::kMessageKey, &length);
-        ADD_FAILURE() << "the helper answered another user: "
-                      << (bytes ? std::string(static_cast<const char*>(bytes), length) : std::string());
-    }
+    const std::string reply = SendAsNobodyFromThisProgram(request, work);
+    if (const std::optional<std::string> answer = AnswerText(reply))
+        ADD_FAILURE() << "the helper answered another user: " << *answer;
     EXPECT_TRUE(reply.empty());
     EXPECT_FALSE(fs::exists(Installed()));
 }

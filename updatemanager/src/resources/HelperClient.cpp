@@ -1,10 +1,11 @@
 #include "updatemanager/src/resources/HelperClient.h"
 
+#include <thread>
+
 #include "interprocess/src/IPCCommon.h"
 #include "platform/authorization/ServiceManagement.h"
 #include "platform/protocol/HelperProtocol.h"
 #include "updatemanager/src/Log.h"
-#include "updatemanager/src/resources/HelperExchange.h"
 
 namespace Velmora::UpdateManager
 {
@@ -104,5 +105,17 @@ bool HelperClient::Send(const std::string& command, const IPC::MessageEntries& e
     else if (reply != HelperProtocol::kSuccessReply)
         Log()->buildLog("install", eLogError, "The helper tool answered: ", reply);
     return !code && reply == HelperProtocol::kSuccessReply;
+}
+
+IPC::IPCErrorCode HelperClient::SendUntilAnswered(IPC::IMessageClient& client, const std::string& message,
+                                                  std::string& reply)
+{
+    IPC::IPCErrorCode code(IPC::kUnknownError);
+    for (int attempt = 0; attempt < kMaxAttempts && code; ++attempt)
+    {
+        code = client.SyncSendWithReply(message, reply);
+        std::this_thread::sleep_for(kPauseAfterAttempt);
+    }
+    return code;
 }
 } // namespace Velmora::UpdateManager

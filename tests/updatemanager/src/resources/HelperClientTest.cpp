@@ -15,7 +15,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/XpcTestServer.h"
-#include "updatemanager/src/resources/HelperExchange.h"
+#include "updatemanager/src/resources/HelperClient.h"
 
 using namespace Velmora;
 using Velmora::Testing::ScopedEnvironment;
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-constexpr const char* kService = "HelperExchangeTest";
+constexpr const char* kService = "HelperClientTest";
 
 // A helper stand-in in this process that answers as scripted, one answer per request
 // (the last one repeated), and notes when each request arrived.
@@ -78,7 +78,7 @@ void PrintTo(const Case& item, std::ostream* out)
 
 const Answer kClose{Answer::kClose, ""};
 
-class HelperExchangeTest : public ::testing::TestWithParam<Case>
+class HelperClientTest : public ::testing::TestWithParam<Case>
 {
 protected:
     TempFolder mRoot;
@@ -86,13 +86,13 @@ protected:
 };
 } // namespace
 
-TEST_P(HelperExchangeTest, OnlyTransportErrorsAreRetried)
+TEST_P(HelperClientTest, OnlyTransportErrorsAreRetried)
 {
     const Case& item = GetParam();
     ScriptedHelper helper(item.script);
     IPC::IPCClient client("updater", kService, 0, ::geteuid() == 0);
     std::string reply;
-    const IPC::IPCErrorCode code = UpdateManager::SendUntilAnswered(client, "run something", reply);
+    const IPC::IPCErrorCode code = UpdateManager::HelperClient::SendUntilAnswered(client, "run something", reply);
 
     EXPECT_EQ(code.GetValue(), item.code);
     if (item.code == IPC::kNoError)
@@ -105,11 +105,11 @@ TEST_P(HelperExchangeTest, OnlyTransportErrorsAreRetried)
         EXPECT_EQ(request.message, "run something");
     // Each retry waits for the pause after the failed attempt.
     for (std::size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], UpdateManager::kPauseAfterHelperAttempt) << i;
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], UpdateManager::HelperClient::kPauseAfterAttempt) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, HelperExchangeTest,
+    Answers, HelperClientTest,
     ::testing::Values(Case{"ok", {Answer{Answer::kText, "ok"}}, 1, IPC::kNoError, "ok"},
                       Case{"failure_answer", {Answer{Answer::kText, "failed"}}, 1, IPC::kNoError, "failed"},
                       Case{"empty_answer", {Answer{Answer::kText, ""}}, 1, IPC::kNoError, ""},
@@ -119,14 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"always_closed", {kClose}, 5, IPC::kServerConnectionFailed, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(HelperExchangeUnreachableTest, NoHelperGivesUpAfterFivePausedAttempts)
+TEST(HelperClientUnreachableTest, NoHelperGivesUpAfterFivePausedAttempts)
 {
     TempFolder root;
     ScopedEnvironment environment{Platform::kPlatformRootVariable, root.Path("root").string()};
     IPC::IPCClient client("updater", kService, 0, true);
     std::string reply = "untouched";
     const auto start = Clock::now();
-    EXPECT_EQ(UpdateManager::SendUntilAnswered(client, "run something", reply).GetValue(),
+    EXPECT_EQ(UpdateManager::HelperClient::SendUntilAnswered(client, "run something", reply).GetValue(),
               IPC::kServerConnectionFailed);
-    EXPECT_GE(Clock::now() - start, UpdateManager::kMaxHelperAttempts * UpdateManager::kPauseAfterHelperAttempt);
+    EXPECT_GE(Clock::now() - start,
+              UpdateManager::HelperClient::kMaxAttempts * UpdateManager::HelperClient::kPauseAfterAttempt);
 }
