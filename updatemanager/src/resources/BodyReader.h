@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -27,6 +28,12 @@ public:
     virtual bool HasMore() = 0;
     // The next block of the body, valid until the next call; empty when none is left.
     virtual std::string_view Take() = 0;
+    // Offers memory for the next block, which spares the caller a copy: the body receives
+    // that block into data, at most size bytes, and Take hands it out from there. A block
+    // received already stays where it is, and the blocks after the next one go to the
+    // body's own memory unless offered memory again. data must stay valid until the next
+    // block is taken.
+    virtual void ReceiveNextInto(char* data, std::size_t size) = 0;
     // Once HasMore is false: how the body ended. position is where the caller's output
     // stands in the resource (-1: unknown).
     virtual BodyEnd End(std::int64_t position) const = 0;

@@ -245,7 +245,7 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
         {
             mProgress = mClient.GetProgress();
         }
-        ending = ReadBody(output, path, retry);
+        ending = ReadBody(output, hasher.get(), path, retry);
     }
     else if (mClient.GetResult() == kConnectionFailed)
     {
@@ -287,14 +287,24 @@ DownloaderBackgrounder::Ending DownloaderBackgrounder::Transfer(const std::share
     return Ending::kFinal;
 }
 
-int DownloaderBackgrounder::ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry)
+int DownloaderBackgrounder::ReadBody(AppendingFile& output, StreamingHasher* hasher,
+                                     const boost::filesystem::path& path, bool& retry)
 {
     using Clock = std::chrono::steady_clock;
     auto windowStart = Clock::now();
     std::int64_t windowBytes = 0;
     bool emptyRead = false;
-    while (mClient.HasBytesToRead())
+    for (;;)
     {
+        // Received where the hasher takes it, the block reaches the digests without a copy
+        // once the file has it.
+        if (hasher != nullptr)
+        {
+            const StreamingHasher::Room room = hasher->Lend();
+            mClient.ReceiveNextInto(room.data, room.size);
+        }
+        if (!mClient.HasBytesToRead())
+            break;
         // Checked once the next block is in hand: a stop requested while it was on its
         // way keeps it out of the file.
         if (!mStopRequests.IsEmpty())

@@ -18,6 +18,7 @@
 namespace Velmora::UpdateManager
 {
 class AppendingFile;
+class StreamingHasher;
 
 // Downloads one product's installer on its own worker thread, resuming a partial
 // file with a Range request, then verifies the file's size and the digests that
@@ -100,8 +101,9 @@ private:
                              const std::string& url);
     // Reads the body into output until its end, a stop request, a failed write or a
     // transfer slower than the floor; returns the state it ends in (kDownloading at the
-    // end of the body) and whether it may be tried again.
-    int ReadBody(AppendingFile& output, const boost::filesystem::path& path, bool& retry);
+    // end of the body) and whether it may be tried again. Each block is received into the
+    // room the hasher, when there is one, lends.
+    int ReadBody(AppendingFile& output, StreamingHasher* hasher, const boost::filesystem::path& path, bool& retry);
     void FtpDownload(std::shared_ptr<Data> data);
     std::string CreatePath(std::shared_ptr<Data> data);
     // The size the file must have: the server's, else the description's.

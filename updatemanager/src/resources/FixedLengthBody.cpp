@@ -13,26 +13,41 @@
 namespace Velmora::UpdateManager
 {
 FixedLengthBody::FixedLengthBody(Poco::Net::HTTPClientSession& session, std::int64_t length, std::int64_t end)
-    : mSession(session),
-      mBuffered(0),
-      mRemaining(std::max<std::int64_t>(length, 0)),
-      mEnd(end),
-      mBlock(new char[kBlockSize])
+    : mSession(session), mBuffered(0), mRemaining(std::max<std::int64_t>(length, 0)), mEnd(end)
 {
     session.drainBuffer(mBuffered);
 }
 
 bool FixedLengthBody::HasMore()
 {
-    if (mPending == 0)
-        mPending = Receive(mBlock.get(), kBlockSize);
+    if (mPending > 0)
+        return true;
+    char* data = std::exchange(mOffered, nullptr);
+    std::size_t size = std::exchange(mOfferedSize, 0);
+    if (data == nullptr)
+    {
+        if (!mBlock)
+            mBlock.reset(new char[kBlockSize]);
+        data = mBlock.get();
+        size = kBlockSize;
+    }
+    mPendingData = data;
+    mPending = Receive(data, size);
     return mPending > 0;
 }
 
 std::string_view FixedLengthBody::Take()
 {
     HasMore();
-    return {mBlock.get(), std::exchange(mPending, 0)};
+    return {mPendingData, std::exchange(mPending, 0)};
+}
+
+void FixedLengthBody::ReceiveNextInto(char* data, std::size_t size)
+{
+    if (mPending > 0)
+        return; // the next block is in hand already
+    mOffered = size > 0 ? data : nullptr;
+    mOfferedSize = size;
 }
 
 BodyEnd FixedLengthBody::End(std::int64_t position) const

@@ -17,12 +17,13 @@ class HTTPClientSession;
 namespace Velmora::UpdateManager
 {
 // The body of a response with a Content-Length, read straight from the session's
-// connection in blocks of up to kBlockSize bytes: first the bytes the session buffered
-// with the response head, then the socket, one receive call per block, never beyond the
-// announced length. (POCO's own body stream goes through a 4 KiB buffer: one receive call
-// per 4 KiB.) It is complete once the announced length arrived; it is cut when the peer
-// closes the connection before, or when the connection breaks (reset, time-out, TLS
-// failure) while the output has not reached the body's end.
+// connection in blocks of up to kBlockSize bytes (or of the size of the memory offered for
+// a block): first the bytes the session buffered with the response head, then the socket,
+// one receive call per block, never beyond the announced length. (POCO's own body stream
+// goes through a 4 KiB buffer: one receive call per 4 KiB.) It is complete once the
+// announced length arrived; it is cut when the peer closes the connection before, or when
+// the connection breaks (reset, time-out, TLS failure) while the output has not reached
+// the body's end.
 // The session must outlive the body and must not be used for another request meanwhile.
 class FixedLengthBody : public BodyReader
 {
@@ -33,6 +34,7 @@ public:
 
     bool HasMore() override;
     std::string_view Take() override;
+    void ReceiveNextInto(char* data, std::size_t size) override;
     BodyEnd End(std::int64_t position) const override;
 
     // Large blocks keep the receive calls few; a stop request between blocks still takes
@@ -50,7 +52,11 @@ private:
     std::int64_t mRemaining;
     const std::int64_t mEnd;
     bool mFailed = false;
-    std::unique_ptr<char[]> mBlock;
-    std::size_t mPending = 0; // bytes received into mBlock and not yet taken
+    std::unique_ptr<char[]> mBlock; // the body's own memory, made when first needed
+    // Memory offered for the next block; null when none is.
+    char* mOffered = nullptr;
+    std::size_t mOfferedSize = 0;
+    const char* mPendingData = nullptr;
+    std::size_t mPending = 0; // bytes received at mPendingData and not yet taken
 };
 } // namespace Velmora::UpdateManager

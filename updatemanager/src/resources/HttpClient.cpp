@@ -399,6 +399,12 @@ std::int64_t HttpClient::Read(std::ostream& output)
     return static_cast<std::int64_t>(block.size());
 }
 
+void HttpClient::ReceiveNextInto(char* data, std::size_t size)
+{
+    if (mBody)
+        mBody->ReceiveNextInto(data, size);
+}
+
 void HttpClient::Cancel()
 {
     EndBody();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -50,7 +51,7 @@ std::string WithoutPassword(const std::string& url);
 // a redirect's own body is never handed on.
 //
 // Calling order: optionally StartingAt; Setup; if HasSetupSucceeded, Read while
-// HasBytesToRead; then GetResult. progress, position and the lengths may be
+// HasBytesToRead (each optionally after ReceiveNextInto); then GetResult. progress, position and the lengths may be
 // read from another thread while a transfer runs.
 class HttpClient
 {
@@ -78,6 +79,9 @@ public:
     bool HasSetupSucceeded() const;
     bool HasBytesToRead();
     std::int64_t Read(std::ostream& output);
+    // Offers memory for the body's next block, before HasBytesToRead: the block is received
+    // there and Read writes it to the output from there (see BodyReader::ReceiveNextInto).
+    void ReceiveNextInto(char* data, std::size_t size);
     // Drops the rest of the current body and closes the connection.
     void Cancel();
 

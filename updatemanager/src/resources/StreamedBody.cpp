@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <Poco/Net/HTTPClientSession.h>
 
@@ -35,7 +36,8 @@ std::string_view StreamedBody::Take()
 {
     // Takes only what the stream holds, refilling it in between: a reset met in the middle of
     // one large read would lose the bytes that read had taken already.
-    const auto room = static_cast<std::streamsize>(kChunkSize);
+    char* const data = mOffered != nullptr ? std::exchange(mOffered, nullptr) : mChunk;
+    const auto room = static_cast<std::streamsize>(data == mChunk ? kChunkSize : std::min(kChunkSize, mOfferedSize));
     std::streamsize count = 0;
     while (count < room)
     {
@@ -44,13 +46,19 @@ std::string_view StreamedBody::Take()
             held = mStream.rdbuf()->in_avail();
         if (held <= 0)
             break;
-        mStream.read(mChunk + count, std::min(held, room - count));
+        mStream.read(data + count, std::min(held, room - count));
         count += mStream.gcount();
     }
     if (mStream.bad())
         mSession.reset();
     mTaken += count;
-    return {mChunk, static_cast<std::size_t>(count)};
+    return {data, static_cast<std::size_t>(count)};
+}
+
+void StreamedBody::ReceiveNextInto(char* data, std::size_t size)
+{
+    mOffered = size > 0 ? data : nullptr;
+    mOfferedSize = size;
 }
 
 BodyEnd StreamedBody::End(std::int64_t position) const

@@ -15,7 +15,8 @@ class HTTPClientSession;
 namespace Velmora::UpdateManager
 {
 // The body of a response read through the session's body stream: a chunked one, or one
-// that runs to the end of the connection, in blocks of up to kChunkSize bytes.
+// that runs to the end of the connection, in blocks of up to kChunkSize bytes (or of the
+// size of the memory offered for a block, when smaller).
 // With an announced length (a chunked body may announce one too) the body ends after that
 // many bytes and is complete; otherwise it ends with the stream, and is complete when the
 // stream ended in order with the caller's output at or beyond the size the resource is
@@ -32,6 +33,7 @@ public:
 
     bool HasMore() override;
     std::string_view Take() override;
+    void ReceiveNextInto(char* data, std::size_t size) override;
     BodyEnd End(std::int64_t position) const override;
 
     // POCO's body stream fills a whole chunk before returning: a small one keeps the
@@ -49,5 +51,8 @@ private:
     std::int64_t mTaken = 0;
     bool mClosed = false; // the stream ended in order, rather than broke
     char mChunk[kChunkSize];
+    // Memory offered for the next block; null when none is.
+    char* mOffered = nullptr;
+    std::size_t mOfferedSize = 0;
 };
 } // namespace Velmora::UpdateManager

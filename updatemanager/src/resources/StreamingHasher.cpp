@@ -81,21 +81,42 @@ void StreamingHasher::Add(const char* data, std::size_t size)
     }
     while (size > 0)
     {
-        if (mFilling == nullptr)
-        {
-            mFilling = TakeFreeBuffer();
-            if (mFilling == nullptr)
-                return;
-            mFilling->size = 0;
-        }
+        if (!HasBufferToFill())
+            return;
         const std::size_t count = std::min(size, kBufferSize - mFilling->size);
-        std::memcpy(mFilling->bytes.get() + mFilling->size, data, count);
+        char* const end = mFilling->bytes.get() + mFilling->size;
+        if (data != end) // else received into the room lent
+            std::memcpy(end, data, count);
         mFilling->size += count;
         data += count;
         size -= count;
         if (mFilling->size == kBufferSize)
             Publish(std::exchange(mFilling, nullptr));
     }
+}
+
+StreamingHasher::Room StreamingHasher::Lend()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mPrefixDone)
+            return {};
+    }
+    if (!HasBufferToFill())
+        return {};
+    return {mFilling->bytes.get() + mFilling->size, kBufferSize - mFilling->size};
+}
+
+bool StreamingHasher::HasBufferToFill()
+{
+    if (mFilling == nullptr)
+    {
+        mFilling = TakeFreeBuffer();
+        if (mFilling == nullptr)
+            return false;
+        mFilling->size = 0;
+    }
+    return true;
 }
 
 StreamingHasher::Buffer* StreamingHasher::TakeFreeBuffer()

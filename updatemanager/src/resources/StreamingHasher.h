@@ -30,9 +30,10 @@ namespace Velmora::UpdateManager
 // of buffers: Add waits while all of them are in flight, so memory stays the same whatever
 // the length of the stream. Add fills a buffer before handing it over (Finish hands over
 // the last one, partly filled): each hand-off wakes the hashing threads, so the fewer
-// the cheaper.
+// the cheaper. The producer may receive its bytes straight into the buffer being
+// filled (Lend), which spares Add the copy.
 //
-// One producer thread calls Add and Finish. Destroying the hasher before Finish abandons
+// One producer thread calls Lend, Add and Finish. Destroying the hasher before Finish abandons
 // the bytes not hashed yet and returns promptly (a file prefix is read block by block).
 class StreamingHasher
 {
@@ -54,6 +55,20 @@ public:
     StreamingHasher(const StreamingHasher&) = delete;
     StreamingHasher& operator=(const StreamingHasher&) = delete;
 
+    // Room in memory, lent to the producer.
+    struct Room
+    {
+        char* data = nullptr;
+        std::size_t size = 0;
+    };
+
+    // The free room of the buffer being filled: bytes put there and then added, in order
+    // from its start and before anything else is added, are taken without a copy. Empty
+    // while the file prefix is being read (Add takes those bytes from the file). Waits, as
+    // Add does, while every buffer is in flight.
+    Room Lend();
+    // Copies the bytes into the buffers, but those in the room Lend gave, which are
+    // there already.
     void Add(const char* data, std::size_t size);
 
     // Waits until every byte is hashed. The digests, in the order of the algorithms; none
@@ -75,6 +90,8 @@ private:
     bool ReadPrefixBlocks();
     // Null once the hasher is abandoned.
     Buffer* TakeFreeBuffer();
+    // Gives the producer a free buffer to fill when it has none; false once abandoned.
+    bool HasBufferToFill();
     // Hands a filled buffer to every digest.
     void Publish(Buffer* buffer);
     void StopWaiting();

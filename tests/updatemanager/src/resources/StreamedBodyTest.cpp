@@ -1,14 +1,17 @@
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/OpenAnswer.h"
+#include "tests/support/TestData.h"
 #include "updatemanager/src/resources/StreamedBody.h"
 
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LoopbackHttpServer;
 using Velmora::Testing::OpenAnswer;
+using Velmora::Testing::Pattern;
 using Velmora::Testing::TakeAll;
 using Velmora::UpdateManager::BodyEnd;
 using Velmora::UpdateManager::StreamedBody;
@@ -95,5 +98,54 @@ TEST(StreamedBodyTest, AnAnnouncedLengthEndsAChunkedBody)
     EXPECT_GE(taken.size(), 600u);
     EXPECT_LE(taken.size(), 600u + StreamedBody::kChunkSize);
     EXPECT_EQ(BodyEnd::kComplete, body.End(static_cast<std::int64_t>(taken.size())));
+}
+
+// Each block lands in the memory offered for it, no larger than the offer nor than a chunk;
+// blocks without an offer come from the body's own memory.
+TEST(StreamedBodyTest, EachBlockLandsInTheMemoryOfferedForIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t offer; // 0: none
+        HttpReply::Framing framing;
+    };
+    const Case cases[] = {
+        {"offers smaller than a chunk", 300, HttpReply::Framing::kChunked},
+        {"offers larger than a chunk", 3 * StreamedBody::kChunkSize, HttpReply::Framing::kChunked},
+        {"to the close, the body ends inside an offer", 3 * StreamedBody::kChunkSize,
+         HttpReply::Framing::kNoContentLength},
+        {"no offer", 0, HttpReply::Framing::kChunked},
+    };
+    const std::string content = Pattern(2 * StreamedBody::kChunkSize + 1000);
+    LoopbackHttpServer server;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HttpReply reply;
+        reply.body = content;
+        reply.framing = c.framing;
+        server.Script("/body", reply);
+        OpenAnswer answer(server, "/body");
+        StreamedBody body(*answer.body, answer.session, -1, -1, 0);
+
+        std::string taken;
+        std::string memory(c.offer, '\0');
+        for (;;)
+        {
+            if (c.offer > 0)
+                body.ReceiveNextInto(memory.data(), memory.size());
+            if (!body.HasMore())
+                break;
+            const std::string_view block = body.Take();
+            EXPECT_EQ(c.offer > 0, block.data() == memory.data());
+            EXPECT_LE(block.size(),
+                      std::min(c.offer > 0 ? c.offer : StreamedBody::kChunkSize, StreamedBody::kChunkSize));
+            taken += block;
+        }
+
+        EXPECT_TRUE(content == taken) << taken.size() << " bytes taken";
+        EXPECT_EQ(BodyEnd::kComplete, body.End(static_cast<std::int64_t>(taken.size())));
+    }
 }
 } // namespace

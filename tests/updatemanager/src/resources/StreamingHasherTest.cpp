@@ -57,6 +57,38 @@ TEST(StreamingHasher, EveryDigestIsFedFromTheSameBytes)
     EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
 }
 
+// Bytes put in the room the hasher lends, the rest of the buffer being filled, are taken
+// where they are, in as many pieces as they come; bytes from elsewhere may follow them.
+TEST(StreamingHasher, BytesPutInTheRoomLentAreHashedWhereTheyAre)
+{
+    StreamingHasher hasher(kMd5AndSha256, {});
+    std::size_t at = 0;
+    const auto putInRoom = [&](std::size_t size, std::size_t piece) {
+        const StreamingHasher::Room room = hasher.Lend();
+        ASSERT_GE(room.size, size);
+        std::copy_n(kContent.data() + at, size, room.data);
+        for (std::size_t done = 0; done < size; done += piece)
+            hasher.Add(room.data + done, std::min(piece, size - done));
+        at += size;
+        if (size < room.size)
+            EXPECT_EQ(room.data + size, hasher.Lend().data); // the rest of the same room
+    };
+    const auto addFromElsewhere = [&](std::size_t size) {
+        hasher.Add(kContent.data() + at, size);
+        at += size;
+    };
+    putInRoom(1000, 1000);
+    putInRoom(50000, 7000); // as a write to the file that lands in pieces
+    addFromElsewhere(3000);
+    putInRoom(hasher.Lend().size, 1 << 20); // fills the buffer
+    // More whole buffers than the hasher has: the room waits for a buffer to come back.
+    for (std::size_t i = 0; i < StreamingHasher::kBufferCount * 2 - 2; ++i)
+        putInRoom(StreamingHasher::kBufferSize, StreamingHasher::kBufferSize / 4);
+    putInRoom(12345, 12345);
+    addFromElsewhere(kContent.size() - at);
+    EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
+}
+
 // So that a signed download (MD5 and SHA-256) costs the time of the slower digest, not of both.
 TEST(StreamingHasher, EachDigestIsHashedOnAThreadOfItsOwn)
 {
@@ -95,24 +127,48 @@ TEST(StreamingHasher, NothingAddedGivesTheDigestsOfNoBytes)
     EXPECT_EQ(hasher.Finish(), DigestsOf(""));
 }
 
+// Also when the bytes after it are put in the rooms lent, which the hasher lends none of
+// while it reads the file.
 TEST(StreamingHasher, TheFilePrefixComesFirst)
 {
     TempFolder folder;
     const std::size_t prefix = StreamingHasher::kBufferSize * 3 + 17;
-    for (const std::size_t piece : {std::size_t{1000}, StreamingHasher::kBufferSize * 5})
+    struct Case
     {
-        SCOPED_TRACE(piece);
+        std::size_t piece;
+        bool inRoomLent;
+    };
+    const Case cases[] = {
+        {1000, false},
+        {StreamingHasher::kBufferSize * 5, false},
+        {1000, true},
+        {StreamingHasher::kBufferSize / 3, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.piece << (c.inRoomLent ? " in the room lent" : ""));
         const fs::path file = folder.Write("partial", kContent.substr(0, prefix));
         StreamingHasher hasher(kMd5AndSha256, {file, static_cast<std::int64_t>(prefix)});
         // As a download does: each piece is appended to the file, then added. Whether the
         // hasher takes it from the file or from its buffers depends on how far it has read.
         std::ofstream appending(file.string(), std::ios::binary | std::ios::app);
-        for (std::size_t at = prefix; at < kContent.size(); at += piece)
+        for (std::size_t at = prefix; at < kContent.size();)
         {
-            const std::size_t size = std::min(piece, kContent.size() - at);
-            appending.write(kContent.data() + at, static_cast<std::streamsize>(size));
+            std::size_t size = std::min(c.piece, kContent.size() - at);
+            const char* bytes = kContent.data() + at;
+            if (c.inRoomLent)
+            {
+                const StreamingHasher::Room room = hasher.Lend();
+                if (room.size > 0)
+                {
+                    size = std::min(size, room.size);
+                    bytes = std::copy_n(bytes, size, room.data) - size;
+                }
+            }
+            appending.write(bytes, static_cast<std::streamsize>(size));
             appending.flush();
-            hasher.Add(kContent.data() + at, size);
+            hasher.Add(bytes, size);
+            at += size;
         }
         EXPECT_EQ(hasher.Finish(), DigestsOf(kContent));
     }
