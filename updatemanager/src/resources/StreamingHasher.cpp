@@ -56,7 +56,8 @@ StreamingHasher::~StreamingHasher()
         std::lock_guard<std::mutex> lock(mMutex);
         mAbandoned = true;
     }
-    mChanged.notify_all();
+    mBufferReturned.notify_all();
+    NotifyHashers();
     StopWaiting();
 }
 
@@ -122,7 +123,7 @@ bool StreamingHasher::HasBufferToFill()
 StreamingHasher::Buffer* StreamingHasher::TakeFreeBuffer()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mAbandoned || !mFreeBuffers.empty(); });
+    mBufferReturned.wait(lock, [this] { return mAbandoned || !mFreeBuffers.empty(); });
     if (mAbandoned)
         return nullptr;
     Buffer* buffer = mFreeBuffers.back();
@@ -137,10 +138,16 @@ void StreamingHasher::Publish(Buffer* buffer)
         buffer->pending = mQueues.size();
         if (buffer->pending == 0)
             mFreeBuffers.push_back(buffer);
-        for (std::deque<Buffer*>& queue : mQueues)
-            queue.push_back(buffer);
+        for (Queue& queue : mQueues)
+            queue.blocks.push_back(buffer);
     }
-    mChanged.notify_all();
+    NotifyHashers();
+}
+
+void StreamingHasher::NotifyHashers()
+{
+    for (Queue& queue : mQueues)
+        queue.changed.notify_one();
 }
 
 std::vector<ComputedDigest> StreamingHasher::Finish()
@@ -151,7 +158,7 @@ std::vector<ComputedDigest> StreamingHasher::Finish()
         std::lock_guard<std::mutex> lock(mMutex);
         mFinishing = true;
     }
-    mChanged.notify_all();
+    NotifyHashers();
     StopWaiting();
     if (!mPrefixRead)
         return {};
@@ -163,17 +170,18 @@ std::vector<ComputedDigest> StreamingHasher::Finish()
 
 void StreamingHasher::Hash(std::size_t digest)
 {
-    std::deque<Buffer*>& queue = mQueues[digest];
+    Queue& queue = mQueues[digest];
     for (;;)
     {
         Buffer* buffer = nullptr;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mChanged.wait(lock, [&] { return mAbandoned || !queue.empty() || (mFinishing && mPrefixDone); });
-            if (mAbandoned || queue.empty())
+            queue.changed.wait(lock,
+                               [&] { return mAbandoned || !queue.blocks.empty() || (mFinishing && mPrefixDone); });
+            if (mAbandoned || queue.blocks.empty())
                 return;
-            buffer = queue.front();
-            queue.pop_front();
+            buffer = queue.blocks.front();
+            queue.blocks.pop_front();
         }
         // After a prefix that could not be read the digests are worthless: the buffers
         // still go round so that the producer never waits for nothing.
@@ -189,7 +197,7 @@ void StreamingHasher::Hash(std::size_t digest)
             }
         }
         if (freed)
-            mChanged.notify_all();
+            mBufferReturned.notify_all();
     }
 }
 
@@ -201,7 +209,7 @@ void StreamingHasher::ReadPrefix()
         std::lock_guard<std::mutex> lock(mMutex);
         mPrefixDone = true;
     }
-    mChanged.notify_all();
+    NotifyHashers();
 }
 
 bool StreamingHasher::ReadPrefixBlocks()

@@ -104,14 +104,27 @@ private:
     // The producer's buffer being filled by Add; null when none is.
     Buffer* mFilling = nullptr;
 
+    // The blocks one digest has yet to take in, and what its thread waits on. Each thread
+    // is woken only for what concerns it: a wake-up for nothing costs two context switches
+    // and may take the processor from the thread that has work.
+    struct Queue
+    {
+        std::deque<Buffer*> blocks;
+        std::condition_variable changed;
+    };
+
+    // Wakes every hashing thread.
+    void NotifyHashers();
+
     std::mutex mMutex;
-    std::condition_variable mChanged;
+    // What the producer (or the file prefix reader) waits on for a free buffer.
+    std::condition_variable mBufferReturned;
     // Guarded by mMutex: the bytes to take from the file, whether the file is done with,
     // the buffers free for the producer, the blocks each digest has yet to take in.
     std::int64_t mPrefixLength;
     bool mPrefixDone;
     std::vector<Buffer*> mFreeBuffers;
-    std::vector<std::deque<Buffer*>> mQueues;
+    std::vector<Queue> mQueues;
     bool mFinishing = false;
     bool mAbandoned = false;
 
