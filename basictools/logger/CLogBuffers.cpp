@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "basictools/logger/CLogFile.h"
 #include "basictools/sharedobject.h"
@@ -165,16 +164,28 @@ void CLogBuffers::SetFile(std::unique_ptr<CLogFile> file)
     mHasFile.store(mFile != nullptr, std::memory_order_release);
 }
 
+namespace
+{
+std::atomic<std::chrono::milliseconds::rep> gDrainInterval{200};
+} // namespace
+
+void CLogBuffers::SetDrainInterval(std::chrono::milliseconds interval)
+{
+    gDrainInterval = interval.count();
+}
+
 void CLogBuffers::WriterLoop()
 {
+    const std::chrono::milliseconds interval(gDrainInterval.load());
+    bool stop = false;
     while (true)
     {
-        const bool stop = mStopRequested.load();
         mConsoleRings.Drain(mConsoleSink);
         FlushFile();
         if (stop)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::unique_lock<std::mutex> lock(mStopMutex);
+        stop = mStopped.wait_for(lock, interval, [this] { return mStopRequested; });
     }
 }
 
@@ -186,7 +197,10 @@ void CLogBuffers::StartWorkingThread()
     std::lock_guard<std::mutex> lock(mMutex);
     if (mWriter.valid())
         return;
-    mStopRequested.store(false);
+    {
+        std::lock_guard<std::mutex> stopLock(mStopMutex);
+        mStopRequested = false;
+    }
     mWriter = std::async(std::launch::async, [this] { WriterLoop(); });
     mWriterRunning.store(true, std::memory_order_release);
 }
@@ -200,7 +214,11 @@ void CLogBuffers::StopWorkingThread()
         std::lock_guard<std::mutex> lock(mMutex);
         if (mWriter.valid())
         {
-            mStopRequested.store(true);
+            {
+                std::lock_guard<std::mutex> stopLock(mStopMutex);
+                mStopRequested = true;
+            }
+            mStopped.notify_all();
             mWriter.get();
         }
         mWriterRunning.store(false, std::memory_order_release);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -13,8 +15,9 @@
 
 class CLogFile;
 
-// Per-thread lock-free ring buffers and the writer thread that drains them every 200 ms:
-// one set of rings for standard output, one for the log file when there is one.
+// Per-thread lock-free ring buffers and the writer thread that drains them every 200 ms
+// (the drain interval): one set of rings for standard output, one for the log file when
+// there is one. Stopping the writer ends its wait: it drains once more and ends at once.
 class CLogBuffers
 {
 public:
@@ -35,6 +38,8 @@ public:
     static void PrintLine(const std::string& line);
     void StartWorkingThread();
     void StopWorkingThread();
+    // For tests: the drain interval of every writer thread started afterwards.
+    static void SetDrainInterval(std::chrono::milliseconds interval);
 
     // From now on, what the writer thread drains for the file goes to file (null: nowhere).
     void SetFile(std::unique_ptr<CLogFile> file);
@@ -79,7 +84,10 @@ private:
 
     std::string mModulePath;
     std::mutex mMutex;
-    std::atomic<bool> mStopRequested{true};
+    // Guards mStopRequested for the writer's wait, which mStopped ends.
+    std::mutex mStopMutex;
+    std::condition_variable mStopped;
+    bool mStopRequested = true;
     std::future<void> mWriter;
     // Mirrors mWriter.valid() so that the logging path can test it without the lock.
     std::atomic<bool> mWriterRunning{false};

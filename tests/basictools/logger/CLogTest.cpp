@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -353,6 +354,24 @@ TEST(CLogTest, WriterRestartsAfterAStop)
         starts += line.rfind("LOG - START THREAD ", 0) == 0;
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{"after stop"});
+}
+
+// Stopping the writer ends its wait for the next drain: a program that stops its log does
+// not linger for up to an interval, and what was logged is still written.
+TEST(CLogTest, StoppingTheWriterEndsItsWaitForTheNextDrain)
+{
+    LogCapture capture;
+    capture.Enable("timing");
+    capture.Log()->StopWorkingThread();
+    CLogBuffers::SetDrainInterval(std::chrono::minutes(2));
+    capture.Log()->buildLog("timing", eLogNotice, "logged before the stop"); // starts a writer with that interval
+    auto stopping = std::async(std::launch::async, [&] { capture.Log()->StopWorkingThread(); });
+    const bool stopped = stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    CLogBuffers::SetDrainInterval(std::chrono::milliseconds(200));
+    EXPECT_TRUE(stopped) << "the stop waited for the writer's next drain";
+    stopping.get();
+    capture.Finish();
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"logged before the stop"});
 }
 
 // The message parts of the "[LOG]" lines of a log file.
