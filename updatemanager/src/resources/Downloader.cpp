@@ -384,7 +384,6 @@ bool DownloaderBackgrounder::HasRoomFor(const Data& data, const boost::filesyste
 
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> data)
 {
-    // No FTP transport exists: the download fails instead of never ending.
     Log()->buildLog("download", eLogError, "Cannot download ", WithoutPassword(data->url), ": ftp is not supported");
     mState = kDownloadFailed;
 }
