@@ -26,15 +26,25 @@ TEST(Check, DigestsOfAFileOfSeveralReadsWithAPartialLastOne)
     EXPECT_EQ(Check::ComputeSize(file), content.size());
 }
 
-TEST(Check, ChecksumOfKnownContents)
+TEST(Check, DigestsOfKnownContents)
 {
+    using Algorithm = Velmora::Digest::Algorithm;
+    const struct
+    {
+        Algorithm algorithm;
+        std::string content;
+        std::string digest;
+    } table[] = {
+        {Algorithm::kMd5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {Algorithm::kMd5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {Algorithm::kMd5, Pattern(8192), Md5Of(Pattern(8192))},
+        {Algorithm::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {Algorithm::kSha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
     TempFolder folder;
-    EXPECT_EQ(Check::ComputeDigest(folder.Write("empty", ""), Velmora::Digest::Algorithm::kMd5),
-              "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(Check::ComputeDigest(folder.Write("abc", "abc"), Velmora::Digest::Algorithm::kMd5),
-              "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(Check::ComputeDigest(folder.Write("chunk", Pattern(8192)), Velmora::Digest::Algorithm::kMd5),
-              Md5Of(Pattern(8192)));
+    for (const auto& row : table)
+        EXPECT_EQ(Check::ComputeDigest(folder.Write("file", row.content), row.algorithm), row.digest)
+            << row.content.size() << " bytes";
 }
 
 TEST(Check, MissingFilesAndFolders)
@@ -42,16 +52,7 @@ TEST(Check, MissingFilesAndFolders)
     TempFolder folder;
     EXPECT_EQ(Check::ComputeSize(folder.Path("missing")), 0u);
     EXPECT_EQ(Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kMd5), "");
+    EXPECT_EQ(Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kSha256), "");
     EXPECT_EQ(Check::ComputeSize(folder.Path("")), 0u);
     EXPECT_EQ(Check::ComputeSize(folder.Write("empty", "")), 0u);
-}
-
-TEST(Check, Sha256OfKnownContents)
-{
-    TempFolder folder;
-    EXPECT_EQ(Check::ComputeDigest(folder.Write("abc", "abc"), Velmora::Digest::Algorithm::kSha256),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(Check::ComputeDigest(folder.Write("empty", ""), Velmora::Digest::Algorithm::kSha256),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Check::ComputeDigest(folder.Path("missing"), Velmora::Digest::Algorithm::kSha256), "");
 }
