@@ -1,19 +1,17 @@
-#include <chrono>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "basictools/program/ProgramConventions.h"
+#include "tests/support/DownloadJob.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestData.h"
-#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 
-using namespace std::chrono_literals;
 using Velmora::Testing::Get;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
@@ -37,15 +35,9 @@ protected:
     // The download job's final state for the target, with the content's checksum expected.
     int Download(const std::string& target, const std::string& content)
     {
-        DownloaderBackgrounder job("soft/SKU-1");
-        job.StartDownload({mServer.Url(target),
-                           mFolder.Path("Product.dmg").string(),
-                           Velmora::Testing::Md5Of(content),
-                           static_cast<std::int64_t>(content.size()),
-                           0,
-                           {}});
-        EXPECT_TRUE(Velmora::Testing::WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
-        return job.GetState();
+        return Velmora::Testing::RunDownloadJob(mServer.Url(target), mFolder.Path("Product.dmg").string(),
+                                                Velmora::Testing::Md5Of(content),
+                                                static_cast<std::int64_t>(content.size()));
     }
 
     LogCapture mLog;

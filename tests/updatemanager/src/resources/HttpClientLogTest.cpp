@@ -1,21 +1,19 @@
-#include <chrono>
 #include <sstream>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/DownloadJob.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificates.h"
-#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 
-using namespace std::chrono_literals;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
@@ -40,10 +38,8 @@ HttpReply Reply(int status, std::string body = {})
 // Runs the download job on the URL until it stops; returns its state.
 int Download(const std::string& url, const TempFolder& folder)
 {
-    DownloaderBackgrounder job("soft/SKU-1");
-    job.StartDownload({url, folder.Path("Product.dmg").string(), "0123456789abcdef0123456789abcdef", 1000, 0, {}});
-    EXPECT_TRUE(Velmora::Testing::WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
-    return job.GetState();
+    return Velmora::Testing::RunDownloadJob(url, folder.Path("Product.dmg").string(),
+                                            "0123456789abcdef0123456789abcdef", 1000);
 }
 } // namespace
 

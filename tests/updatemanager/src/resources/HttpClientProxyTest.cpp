@@ -1,4 +1,3 @@
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -8,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/DownloadJob.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -16,12 +16,10 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TinyProxy.h"
-#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 
-using namespace std::chrono_literals;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
@@ -221,15 +219,10 @@ TEST_F(HttpClientProxyTest, DownloadJobGoesThroughTheProxy)
     {
         SCOPED_TRACE(server->Url("/Product.dmg"));
         const auto target = mFolder.Path("Product-" + std::to_string(server->Port()) + ".dmg");
-        DownloaderBackgrounder job("soft/SKU-1");
-        job.StartDownload({server->Url("/Product.dmg"),
-                           target.string(),
-                           Velmora::Testing::Md5Of(content),
-                           static_cast<std::int64_t>(content.size()),
-                           0,
-                           {}});
-        ASSERT_TRUE(Velmora::Testing::WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
-        EXPECT_EQ(DownloaderBackgrounder::kCompleted, job.GetState());
+        EXPECT_EQ(DownloaderBackgrounder::kCompleted,
+                  Velmora::Testing::RunDownloadJob(server->Url("/Product.dmg"), target.string(),
+                                                   Velmora::Testing::Md5Of(content),
+                                                   static_cast<std::int64_t>(content.size())));
         EXPECT_TRUE(Velmora::Testing::ReadFile(target) == content);
     }
     EXPECT_TRUE(CameThroughTinyproxy(mPlain));

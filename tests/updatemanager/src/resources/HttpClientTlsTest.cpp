@@ -1,4 +1,3 @@
-#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -7,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/DownloadJob.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -14,12 +14,10 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestData.h"
-#include "tests/support/WaitFor.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 
-using namespace std::chrono_literals;
 using Velmora::Testing::HttpReply;
 using Velmora::Testing::LogCapture;
 using Velmora::Testing::LoopbackHttpServer;
@@ -114,15 +112,9 @@ TEST_F(CrossHostTlsTest, InstallerRedirectedToAnotherHostIsDownloaded)
         direction.origin->Script("/away", HttpReply::Redirect(302, direction.mirrorUrl));
         direction.mirror->ServeFile("/Product.dmg", source);
         const boost::filesystem::path target = mFolder.Path(std::string("Product-") + direction.name + ".dmg");
-        DownloaderBackgrounder job("soft/SKU-1");
-        job.StartDownload({direction.start,
-                           target.string(),
-                           Velmora::Testing::Md5Of(content),
-                           static_cast<std::int64_t>(content.size()),
-                           0,
-                           {}});
-        ASSERT_TRUE(Velmora::Testing::WaitFor([&] { return job.HasStopped(); }, 60s, 1ms));
-        EXPECT_EQ(DownloaderBackgrounder::kCompleted, job.GetState());
+        EXPECT_EQ(DownloaderBackgrounder::kCompleted,
+                  Velmora::Testing::RunDownloadJob(direction.start, target.string(), Velmora::Testing::Md5Of(content),
+                                                   static_cast<std::int64_t>(content.size())));
         EXPECT_TRUE(Velmora::Testing::ReadFile(target) == content);
     }
 }
